@@ -1,0 +1,45 @@
+#pragma once
+// What the key operations need of the customer's windows. The manager's Qt windows implement it by
+// handing the work to the main thread; tests implement it with scripted answers; a manager without
+// windows answers with the safe choice (the second button, no prompt).
+#include <cstdint>
+#include <string>
+
+namespace qx {
+
+// Button layouts of the two message dialogs.
+inline constexpr int kLayoutOneButton = 0;
+inline constexpr int kLayoutTwoButtons = 1;
+inline constexpr int kLayoutYesNo = 4;
+
+// Keypad prompt modes.
+inline constexpr int kPromptChangeFactoryPin = 1;
+inline constexpr int kPromptChangePin = 2;
+inline constexpr int kPromptVerifyPin = 3;
+inline constexpr int kPromptTransaction = 4;
+
+class IUi {
+ public:
+  virtual ~IUi() = default;
+  // The pushed-to-the-front message dialog (title and text in UTF-8); blocks until it is closed and
+  // returns true when the first button (OK) ended it.
+  virtual bool ShowInfo(const std::string& title, const std::string& text, int layout) = 0;
+  // The plain message dialog; same contract.
+  virtual bool ShowMessage(const std::string& title, const std::string& text, int layout) = 0;
+  // Opens the keypad prompt of mode without waiting for its window; returns a ticket for ClosePrompt.
+  virtual uint64_t OpenPrompt(int mode) = 0;
+  // Closes the prompt of ticket; a prompt closed before its window exists never shows. Waits at most
+  // about a second for the window to go.
+  virtual void ClosePrompt(uint64_t ticket) = 0;
+  // Rebuilds the tree of keys and certificates (and registers the certificates again).
+  virtual void RebuildKeyTree() = 0;
+  // Enables or disables the main window's five buttons.
+  virtual void EnableButtons(bool enable) = 0;
+};
+
+// The process's user interface: the headless one unless the application installed another.
+IUi& Ui();
+// Installs ui (nullptr restores the headless one); returns the previous one.
+IUi* SetUi(IUi* ui);
+
+}  // namespace qx

@@ -1,0 +1,20 @@
+#pragma once
+// Where things live: the program's folder and the per-user runtime and data folders.
+#include <string>
+
+namespace qx {
+
+// Folder of the running program (no trailing slash). QXUKEY_PROGRAM_DIR overrides it for tests
+// that stand a program in another folder.
+std::string ProgramDir();
+
+// <runtime>: $QXUKEY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qxukey, else /tmp/qxukey-<uid>. Created 0700;
+// refused (false, error set) when it belongs to another user or is open to group or others.
+bool RuntimeDir(std::string& dir, std::string& error);
+// <runtime>/<sub>, created 0700 like the runtime folder itself.
+bool RuntimeSubdir(const std::string& sub, std::string& dir, std::string& error);
+
+// <data>: $QXUKEY_DATA_DIR, else $XDG_DATA_HOME/qxukey, else ~/.local/share/qxukey; created 0700.
+bool DataDir(std::string& dir, std::string& error);
+
+}  // namespace qx
