@@ -21,8 +21,8 @@ class NamedMutex {
   static std::unique_ptr<NamedMutex> Open(const std::string& name, std::string* error = nullptr);
 
   // Closing the process's last handle to a name that is still owned abandons the ownership; so does
-  // the end of the owning thread. Handles are not carried into a child made by fork: the child opens
-  // its own.
+  // the end of the owning thread. A child made by fork owns nothing and opens its own handles; the
+  // handles it inherits are not to be used.
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -44,8 +45,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  // Forgets a descriptor inherited over fork without closing it.
-  void Forget() { fd_ = -1; }
 
  private:
   int fd_ = -1;
@@ -107,7 +106,6 @@ class Registry {
  public:
   std::shared_ptr<NameState> Get(const std::string& hash, const std::string& ownerPath, std::string& error) {
     std::lock_guard<std::mutex> lock(m_);
-    ForgetInherited();
     auto& slot = states_[hash];
     if (auto s = slot.lock()) return s;
     auto s = std::make_shared<NameState>();
@@ -117,29 +115,34 @@ class Registry {
     return s;
   }
 
- private:
-  // A forked child must not share its parent's flocks: the records it inherited are left alone
-  // (unlocking them would release the parent's mutexes) and it starts its own.
-  void ForgetInherited() {
-    pid_t now = ::getpid();
-    if (now == pid_) return;
+  void BeforeFork() { m_.lock(); }
+  void AfterForkInParent() { m_.unlock(); }
+  // A child made by fork shares its parent's open files: were it to keep the owner files, its
+  // parent's death would not free the mutexes the parent owned. The child lets go of them (closing,
+  // never unlocking: an unlock would release the parent's ownership) and opens its own when asked.
+  void AfterForkInChild() {
     for (auto& [hash, weak] : states_) {
       if (auto s = weak.lock()) {
-        s->ownerFile.Forget();
+        s->ownerFile.Reset();
         s->owned = false;
       }
     }
     states_.clear();
-    pid_ = now;
+    m_.unlock();
   }
 
+ private:
   std::mutex m_;
-  pid_t pid_ = ::getpid();
   std::unordered_map<std::string, std::weak_ptr<NameState>> states_;
 };
 
 Registry& Names() {
-  static Registry* r = new Registry;  // handles may be closed during exit
+  static Registry* r = [] {
+    auto* registry = new Registry;  // never destroyed: handles may be closed during exit
+    ::pthread_atfork([] { Names().BeforeFork(); }, [] { Names().AfterForkInParent(); },
+                     [] { Names().AfterForkInChild(); });
+    return registry;
+  }();
   return *r;
 }
 
@@ -208,6 +211,11 @@ std::unique_ptr<NamedMutex::Impl> OpenHandle(const std::string& name, bool creat
   }
   impl->state = Names().Get(HashName(name), base + ".owner", error);
   if (!impl->state) return nullptr;
+  if (!othersOpen) {
+    // A mutex nobody has a handle to is a new one: an abandonment of its predecessor is forgotten.
+    unsigned char zero = 0;
+    (void)!::pwrite(impl->state->ownerFile.get(), &zero, 1, 0);
+  }
   how = othersOpen ? Join::kJoined : Join::kCreated;
   return impl;
 }

@@ -132,6 +132,34 @@ TEST_F(NamedMutexTest, TheOwnersDeathReleasesItToTheWaiterAsAbandoned) {
   EXPECT_TRUE(m->Unlock());
 }
 
+TEST_F(NamedMutexTest, AChildOfTheOwnerDoesNotKeepItAliveAfterTheOwnersDeath) {
+  Pipe toTest;
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    auto c = NamedMutex::Create(name_, nullptr);
+    if (!c || c->Lock() != WR::kAcquired) ::_exit(1);
+    pid_t grandchild = ::fork();  // keeps running after the owner is gone
+    if (grandchild == 0) {
+      for (;;) ::pause();
+    }
+    char line[32];
+    int n = std::snprintf(line, sizeof line, "%d\n", static_cast<int>(grandchild));
+    for (int i = 0; i < n; ++i) toTest.Put(line[i]);
+    for (;;) ::pause();
+  }
+  std::string line;
+  for (char c; (c = toTest.Get()) != '\n' && c != '\0';) line += c;
+  pid_t grandchild = std::atoi(line.c_str());
+  ASSERT_GT(grandchild, 0);
+  auto m = NamedMutex::Open(name_);
+  ASSERT_NE(m, nullptr);
+  ::kill(owner, SIGKILL);
+  EXPECT_EQ(qx::testing::WaitChild(owner), -1);
+  EXPECT_EQ(m->LockFor(10000), WR::kAbandoned);  // a failure here waits the 10 s out
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(m->Unlock());
+}
+
 TEST_F(NamedMutexTest, AThreadThatEndsWhileOwningAbandonsIt) {
   auto m = NamedMutex::Create(name_, nullptr);
   ASSERT_NE(m, nullptr);
@@ -203,7 +231,7 @@ TEST_F(NamedMutexTest, ReentrantForTheOwnerAndReleasedOncePerAcquisition) {
   EXPECT_EQ(other.get(), WR::kAcquired);
 }
 
-TEST_F(NamedMutexTest, ClosingTheLastHandleWhileOwnedAbandonsIt) {
+TEST_F(NamedMutexTest, ClosingTheProcesssLastHandleWhileOwnedAbandonsIt) {
   auto m = NamedMutex::Create(name_, nullptr);
   ASSERT_NE(m, nullptr);
   auto second = NamedMutex::Open(name_);
@@ -212,12 +240,25 @@ TEST_F(NamedMutexTest, ClosingTheLastHandleWhileOwnedAbandonsIt) {
   EXPECT_EQ(LockFromAnotherThread(*second, 0), WR::kTimeout);
   EXPECT_TRUE(second->Unlock());
   ASSERT_EQ(second->Lock(), WR::kAcquired);
+
+  Pipe toParent;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto c = NamedMutex::Open(name_);
+    if (!c) ::_exit(1);
+    toParent.Put('o');
+    ::_exit(c->Lock() == WR::kAbandoned ? 0 : 2);
+  }
+  ASSERT_EQ(toParent.Get(), 'o');
   second.reset();
+  EXPECT_EQ(qx::testing::WaitChild(pid), 0);
+
+  // With every handle closed the name starts afresh.
   bool existed = true;
   auto fresh = NamedMutex::Create(name_, &existed);
   ASSERT_NE(fresh, nullptr);
   EXPECT_FALSE(existed);
-  EXPECT_EQ(fresh->LockFor(0), WR::kAbandoned);
+  EXPECT_EQ(fresh->LockFor(0), WR::kAcquired);
   EXPECT_TRUE(fresh->Unlock());
 }
 
