@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/msgbus.h"
 #include "platform/msgbus_registry.h"
@@ -28,13 +31,12 @@ void SetError(std::string* error, const std::string& text) {
 // What the receiving thread shares with the window: it may outlive the window when the window is
 // destroyed from inside its own handler.
 struct WindowCore {
+  const pid_t pid = ::getpid();
   int fd = -1;
   int stopFd = -1;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kWireHeaderSize + kMaxCopyData + 1);
-  ~WindowCore() {
-    if (fd >= 0) ::close(fd);
-    if (stopFd >= 0) ::close(stopFd);
-  }
+  WindowCore();
+  ~WindowCore();
   // 1: a message of our own user taken; 0: nothing waiting or a datagram dropped; -1: socket failed.
   int TakeOne(Message& out);
 };
@@ -47,6 +49,51 @@ struct Window::Impl {
   std::string title;
   std::string className;
 };
+
+namespace {
+
+// The windows of the process. A child made by fork closes its copies of their sockets: a window must
+// die with the process that registered it, or a dead receiver would look alive.
+class LiveWindows {
+ public:
+  static LiveWindows& Get() {
+    static LiveWindows* live = [] {
+      auto* l = new LiveWindows;  // never destroyed: windows may close during exit
+      ::pthread_atfork([] { Get().m_.lock(); }, [] { Get().m_.unlock(); }, [] { Get().AfterForkInChild(); });
+      return l;
+    }();
+    return *live;
+  }
+  void Add(WindowCore* c) {
+    std::lock_guard<std::mutex> lock(m_);
+    cores_.insert(c);
+  }
+  void Remove(WindowCore* c) {
+    std::lock_guard<std::mutex> lock(m_);
+    cores_.erase(c);
+  }
+
+ private:
+  void AfterForkInChild() {
+    for (WindowCore* c : cores_) {
+      if (c->fd >= 0) ::close(c->fd);
+      c->fd = -1;
+    }
+    m_.unlock();
+  }
+  std::mutex m_;
+  std::unordered_set<WindowCore*> cores_;
+};
+
+}  // namespace
+
+WindowCore::WindowCore() { LiveWindows::Get().Add(this); }
+
+WindowCore::~WindowCore() {
+  LiveWindows::Get().Remove(this);
+  if (fd >= 0) ::close(fd);
+  if (stopFd >= 0) ::close(stopFd);
+}
 
 int WindowCore::TakeOne(Message& out) {
   struct iovec iov {buffer.data(), buffer.size()};
@@ -129,6 +176,11 @@ std::unique_ptr<Window> Window::Register(const std::string& title, const std::st
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Window::~Window() {
+  if (impl_->core->pid != ::getpid()) {
+    // An inherited copy in a child made by fork: the window and its thread belong to the parent.
+    if (impl_->thread.joinable()) new std::thread(std::move(impl_->thread));
+    return;
+  }
   ::unlink(impl_->recordPath.c_str());
   ::unlink(impl_->address.c_str());
   if (impl_->thread.joinable()) {

@@ -1,6 +1,7 @@
 #include "platform/msgbus.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -246,6 +247,31 @@ TEST_F(MsgbusTest, StaleEndpointsOfDeadProcessesAreRemoved) {
   RegisterInChildAndDie("T", "");
   EXPECT_EQ(mb::FindWindow("", "T"), "");
   EXPECT_EQ(CountFiles(WndDir()), 0u);
+}
+
+TEST_F(MsgbusTest, AWindowDiesWithItsProcessEvenWhenAForkedChildLivesOn) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    auto w = mb::Window::Register("T", "");
+    if (!w) ::_exit(1);
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (;;) ::pause();
+    }
+    (void)!::write(p[1], &grandchild, sizeof grandchild);
+    for (;;) ::pause();
+  }
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_FALSE(mb::FindWindow("", "T").empty());
+  ::kill(owner, SIGKILL);
+  qx::testing::WaitChild(owner);
+  EXPECT_EQ(mb::FindWindow("", "T"), "");
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(MsgbusTest, SendToADeadWindowReportsNoWindowWithoutWaiting) {
