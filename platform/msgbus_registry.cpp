@@ -28,29 +28,21 @@ struct Record {
   std::string className;
 };
 
-void PutU32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+template <typename T>
+void PutLe(std::string& s, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
-void PutU64(std::string& s, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-}
-bool GetU32(const std::string& s, size_t& pos, uint32_t& v) {
-  if (s.size() - pos < 4) return false;
+template <typename T>
+bool GetLe(const std::string& s, size_t& pos, T& v) {
+  if (s.size() - pos < sizeof(T)) return false;
   v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[pos + i]);
-  pos += 4;
-  return true;
-}
-bool GetU64(const std::string& s, size_t& pos, uint64_t& v) {
-  if (s.size() - pos < 8) return false;
-  v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[pos + i]);
-  pos += 8;
+  for (size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | static_cast<uint8_t>(s[pos + i]));
+  pos += sizeof(T);
   return true;
 }
 bool GetName(const std::string& s, size_t& pos, std::string& name) {
   uint32_t len = 0;
-  if (!GetU32(s, pos, len) || len > kMaxNameBytes || s.size() - pos < len) return false;
+  if (!GetLe(s, pos, len) || len > kMaxNameBytes || s.size() - pos < len) return false;
   name.assign(s, pos, len);
   pos += len;
   return true;
@@ -78,8 +70,8 @@ bool ParseRecord(const std::string& bytes, Record& r) {
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kRecordMagic, 4) != 0) return false;
   size_t pos = 4;
   uint32_t version = 0;
-  if (!GetU32(bytes, pos, version) || version != 1) return false;
-  if (!GetU64(bytes, pos, r.registeredNs)) return false;
+  if (!GetLe(bytes, pos, version) || version != 1) return false;
+  if (!GetLe(bytes, pos, r.registeredNs)) return false;
   if (!GetName(bytes, pos, r.title) || !GetName(bytes, pos, r.className)) return false;
   return pos == bytes.size();
 }
@@ -161,11 +153,11 @@ std::string SocketPath(const std::string& dir, const std::string& id) { return d
 bool WriteRecord(const std::string& dir, const std::string& id, const std::string& title,
                  const std::string& className, std::string& recordPath, std::string& error) {
   std::string bytes(kRecordMagic, 4);
-  PutU32(bytes, 1);
-  PutU64(bytes, NowNs());
-  PutU32(bytes, static_cast<uint32_t>(title.size()));
+  PutLe<uint32_t>(bytes, 1);
+  PutLe<uint64_t>(bytes, NowNs());
+  PutLe<uint32_t>(bytes, static_cast<uint32_t>(title.size()));
   bytes += title;
-  PutU32(bytes, static_cast<uint32_t>(className.size()));
+  PutLe<uint32_t>(bytes, static_cast<uint32_t>(className.size()));
   bytes += className;
 
   std::string tmp = dir + "/t." + id;

@@ -174,7 +174,8 @@ enum class Join { kCreated, kJoined, kNone, kFailed };
 
 // Opens a handle to name: joins the handles of the name, or (create) starts them. The test for other
 // handles and joining are one step under the name's guard.
-std::unique_ptr<NamedMutex::Impl> OpenHandle(const std::string& name, bool create, Join& how, std::string& error) {
+std::unique_ptr<NamedMutex::Impl> OpenHandleOrExplain(const std::string& name, bool create, Join& how,
+                                                     std::string& error) {
   how = Join::kFailed;
   if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string::npos) {
     error = "mutex names are 1 to 260 bytes without NUL";
@@ -220,29 +221,27 @@ std::unique_ptr<NamedMutex::Impl> OpenHandle(const std::string& name, bool creat
   return impl;
 }
 
+std::unique_ptr<NamedMutex::Impl> OpenHandle(const std::string& name, bool create, Join& how, std::string* error) {
+  std::string err;
+  auto impl = OpenHandleOrExplain(name, create, how, err);
+  if (!impl && error) *error = err;
+  return impl;
+}
+
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool* alreadyExisted, std::string* error) {
   Join how;
-  std::string err;
-  auto impl = OpenHandle(name, true, how, err);
-  if (!impl) {
-    if (error) *error = err;
-    return nullptr;
-  }
+  auto impl = OpenHandle(name, true, how, error);
+  if (!impl) return nullptr;
   if (alreadyExisted) *alreadyExisted = how == Join::kJoined;
   return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(impl)));
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, std::string* error) {
   Join how;
-  std::string err;
-  auto impl = OpenHandle(name, false, how, err);
-  if (!impl) {
-    if (error) *error = err;
-    return nullptr;
-  }
-  return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(impl)));
+  auto impl = OpenHandle(name, false, how, error);
+  return impl ? std::unique_ptr<NamedMutex>(new NamedMutex(std::move(impl))) : nullptr;
 }
 
 NamedMutex::NamedMutex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
