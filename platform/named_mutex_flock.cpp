@@ -183,7 +183,12 @@ std::unique_ptr<NamedMutex::Impl> OpenHandleOrExplain(const std::string& name, b
   }
   std::string dir;
   if (!RuntimeSubdir("locks", dir, error)) return nullptr;
-  std::string base = dir + "/" + HashName(name);
+  const std::string hash = HashName(name);
+  if (hash.empty()) {
+    error = "cannot hash the mutex name";
+    return nullptr;
+  }
+  std::string base = dir + "/" + hash;
   Fd guard = OpenFile(base + ".guard", error);
   if (!guard.ok()) return nullptr;
   if (!Flock(guard.get(), LOCK_EX)) {
@@ -210,7 +215,7 @@ std::unique_ptr<NamedMutex::Impl> OpenHandleOrExplain(const std::string& name, b
     error = base + ".handles: " + std::strerror(errno);
     return nullptr;
   }
-  impl->state = Names().Get(HashName(name), base + ".owner", error);
+  impl->state = Names().Get(hash, base + ".owner", error);
   if (!impl->state) return nullptr;
   if (!othersOpen) {
     // A mutex nobody has a handle to is a new one: an abandonment of its predecessor is forgotten.
