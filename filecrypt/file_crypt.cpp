@@ -10,7 +10,7 @@
 
 #include <openssl/crypto.h>
 
-#include "filecrypt/text_codec.h"
+#include "support/encodings.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ bool AsciiEqualNoCase(const uint8_t* a, const char* b, size_t n) {
 bool AnsiTextToUtf16(const uint8_t* data, size_t length, std::u16string& text) {
   const void* nul = std::memchr(data, 0, length);
   size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : length;
-  return qx::codec::NarrowToUtf16(0, reinterpret_cast<const char*>(data), n, text);
+  return qx::AnsiToWideText(std::string(reinterpret_cast<const char*>(data), n), text);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ QXFileCrypt::~QXFileCrypt() { m_keyImporter.Release(); }
 
 int QXFileCrypt::ReadProtectedFile(const std::u16string& path, std::u16string& text, std::u16string& error) {
   std::string utf8;
-  if (!qx::codec::Utf16ToUtf8(path, utf8)) return 0;
+  if (!qx::WideToUtf8(path, utf8)) return 0;
   return ReadProtectedFile(utf8, text, error);
 }
 

@@ -1,9 +1,7 @@
 #include "filecrypt/reset_script.h"
 
-#include <cstdlib>
 
 #include "filecrypt/file_crypt.h"
-#include "filecrypt/text_codec.h"
 #include "platform/paths.h"
 
 namespace qx {
@@ -17,27 +15,6 @@ std::u16string Trim(const std::u16string& s) {
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Any character that is not a hexadecimal digit fails the line rather than being decoded to some value.
-bool DecodeHex(const std::string& text, size_t maxBytes, ByteBuffer& out) {
-  if (text.size() % 2 != 0 || text.size() / 2 > maxBytes) return false;
-  ByteBuffer bytes(text.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  out.swap(bytes);
-  return true;
 }
 
 }  // namespace
@@ -71,16 +48,16 @@ bool LoadResetScript(QXFileCrypt& crypt, const std::string& path, std::vector<st
 ScriptLine ScriptLineDecoder::Decode(const std::u16string& line, ByteBuffer& command) {
   std::u16string trimmed = Trim(line);
   if (trimmed.empty() || trimmed[0] == u'#') return ScriptLine::kSkip;
-  if (codePage_ < 0) {
-    const char* env = std::getenv("USECODEPAGE");
-    codePage_ = env ? std::atoi(env) : 0;
-    if (codePage_ < 0) codePage_ = 0;
-  }
-  std::string narrow;
-  ByteBuffer bytes;
-  if (!codec::Utf16ToNarrow(codePage_, trimmed, kScriptMaxLineBytes, narrow) ||
-      !DecodeHex(narrow, kScriptMaxCommandBytes, bytes))
+  // The conversions below stop at a NUL; a line holding one is not what it seems.
+  if (trimmed.find(u'\0') != std::u16string::npos) return ScriptLine::kMalformed;
+  char narrow[kScriptMaxLineBytes + 1];
+  ByteBuffer bytes(kScriptMaxCommandBytes);
+  size_t length = bytes.size();
+  // A character that is not a hexadecimal digit fails the line rather than being decoded to some value.
+  if (!tools_.WideToNarrow(trimmed.c_str(), narrow, kScriptMaxLineBytes) ||
+      !tools_.HexToBytes(narrow, bytes.data(), &length))
     return ScriptLine::kMalformed;
+  bytes.resize(length);
   // The header alone is five bytes; the fifth (Lc) counts the data bytes that follow.
   if (bytes.size() < 5 || bytes.size() != static_cast<size_t>(bytes[4]) + 5) return ScriptLine::kMalformed;
   command.swap(bytes);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/encodings.h"
 #include "support/status.h"
 
 class QXFileCrypt;
@@ -43,7 +44,7 @@ class ScriptLineDecoder {
   ScriptLine Decode(const std::u16string& line, ByteBuffer& command);
 
  private:
-  int codePage_ = -1;
+  CTools tools_;
 };
 
 struct ResetOutcome {

@@ -7,7 +7,7 @@
 
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/protected_file_writer.h"
-#include "filecrypt/text_codec.h"
+#include "support/encodings.h"
 #include "support/settings.h"
 
 namespace {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string plain(reinterpret_cast<const char*>(data), size);
   std::u16string expected;
   if (plain.empty() || plain.find('\0') != std::string::npos ||
-      !qx::codec::NarrowToUtf16(0, plain.data(), plain.size(), expected))
+      !qx::AnsiToWideText(plain, expected))
     return 0;
   for (auto layout : {qx::ProtectedLayout::kCurrent, qx::ProtectedLayout::kLegacy}) {
     qx::ByteBuffer file;

@@ -10,7 +10,7 @@
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/protected_file_keys.h"
 #include "filecrypt/protected_file_writer.h"
-#include "filecrypt/text_codec.h"
+#include "support/encodings.h"
 
 namespace {
 
@@ -101,14 +101,14 @@ int Read(const std::vector<std::string>& args) {
   std::u16string error;
   if (!crypt.ReadProtectedFile(args[0], text, error)) {
     std::string why;
-    if (error.empty() || !qx::codec::Utf16ToUtf8(error, why))
+    if (error.empty() || !qx::WideToUtf8(error, why))
       why = "not a protected file, damaged, unreadable or larger than " +
             std::to_string(qx::kMaxProtectedFileSize) + " bytes";
     std::cerr << "qxukey-protect: " << args[0] << ": " << why << "\n";
     return 1;
   }
   std::string out;
-  if (!qx::codec::Utf16ToUtf8(text, out)) {
+  if (!qx::WideToUtf8(text, out)) {
     std::cerr << "qxukey-protect: " << args[0] << ": the text does not convert to UTF-8\n";
     return 1;
   }

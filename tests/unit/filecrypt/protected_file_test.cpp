@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "filecrypt/file_crypt.h"
-#include "filecrypt/text_codec.h"
+#include "support/encodings.h"
 #include "filecrypt/protected_file_writer.h"
 #include "support/bytes.h"
 #include "test_keys.h"
@@ -297,7 +297,7 @@ TEST(ProtectedFileWriter, WrittenFilesReadBackByteForByte) {
         continue;
       }
       std::u16string expected;
-      ASSERT_TRUE(qx::codec::NarrowToUtf16(0, t.data(), t.size(), expected));
+      ASSERT_TRUE(qx::AnsiToWideText(t, expected));
       EXPECT_EQ(text, expected);
     }
   }

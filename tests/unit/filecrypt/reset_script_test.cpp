@@ -107,6 +107,7 @@ TEST(ResetScriptLine, DecodesCommandsAndRefusesMalformedLines) {
       {u"00 A4 04 00 00", ScriptLine::kMalformed, ""},   // no separators inside a command
       {u"00A404", ScriptLine::kMalformed, ""},           // shorter than the five-byte header
       {u"０0A4040000", ScriptLine::kMalformed, ""},       // a full-width digit
+      {std::u16string(u"00A4040000") + u'\0' + u"FF", ScriptLine::kMalformed, ""},  // a NUL inside
       {u"# 00A4040000", ScriptLine::kSkip, ""},
       {u"   #comment", ScriptLine::kSkip, ""},
       {u" \t ", ScriptLine::kSkip, ""},
