@@ -15,11 +15,11 @@
 #include "support/encodings.h"
 #include "filecrypt/protected_file_writer.h"
 #include "support/bytes.h"
-#include "test_keys.h"
+#include "test_support.h"
 
-namespace fs = std::filesystem;
 using qx::ByteBuffer;
 using qx::test::ShippedKeys;
+using qx::test::TempDir;
 
 namespace {
 
@@ -100,24 +100,12 @@ ReadResult Read(const ByteBuffer& file) {
   return r;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qxukey-fc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const ByteBuffer& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                             static_cast<std::streamsize>(content.size()));
-    return p;
-  }
-  const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
+std::string WriteFile(const std::string& path, const ByteBuffer& content) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+  return path;
+}
 
 // --- The reader ---
 
@@ -207,7 +195,7 @@ TEST(ProtectedFileReader, FilesOnDisk) {
   QXFileCrypt crypt(ShippedKeys());
   std::u16string text, error;
 
-  std::string good = dir.Write("good.dat", CurrentFile("80EE000000\n"));
+  std::string good = WriteFile(dir.File("good.dat"), CurrentFile("80EE000000\n"));
   ASSERT_EQ(crypt.ReadProtectedFile(good, text, error), 1);
   EXPECT_EQ(text, u"80EE000000\n");
 
@@ -220,7 +208,7 @@ TEST(ProtectedFileReader, FilesOnDisk) {
   EXPECT_EQ(crypt.ReadProtectedFile(dir.path() + "/missing.dat", text, error), 0);
   EXPECT_EQ(crypt.ReadProtectedFile(dir.path(), text, error), 0) << "a folder is not a file";
   ByteBuffer huge(qx::kMaxProtectedFileSize + 1, 0x20);
-  EXPECT_EQ(crypt.ReadProtectedFile(dir.Write("huge.dat", huge), text, error), 0);
+  EXPECT_EQ(crypt.ReadProtectedFile(WriteFile(dir.File("huge.dat"), huge), text, error), 0);
   EXPECT_EQ(text, u"kept");
   EXPECT_TRUE(error.empty());
 }

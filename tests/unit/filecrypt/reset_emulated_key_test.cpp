@@ -11,20 +11,12 @@
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/reset_runner.h"
 #include "support/clock.h"
-#include "test_keys.h"
+#include "test_support.h"
+#include "tests/unit/transport/fake_key.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
 
 namespace {
-
-class ScopedHidBackend {
- public:
-  explicit ScopedHidBackend(qx::hid::IBackend* b) : previous_(qx::hid::SetBackend(b)) {}
-  ~ScopedHidBackend() { qx::hid::SetBackend(previous_); }
-
- private:
-  qx::hid::IBackend* previous_;
-};
 
 const qx::KeySettings& Settings() {
   static const qx::KeySettings s = [] {
@@ -41,9 +33,8 @@ bool Has(const std::string& json, const std::string& part) { return json.find(pa
 TEST(ResetEmulatedKey, WipesContainersAndRestoresTheFactoryPin) {
   // The command layer authenticates with the process's key settings.
   ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 0);
-  char tmpl[] = "/tmp/qxukey-reset-e2e-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::string stateFile = dir + "/resetme.key";
+  qx::test::TempDir dir;
+  std::string stateFile = dir.File("resetme.key");
 
   qx::emu::CreateOptions options;
   options.label = "Salary";
@@ -65,7 +56,7 @@ TEST(ResetEmulatedKey, WipesContainersAndRestoresTheFactoryPin) {
   qx::ScopedClock scopedClock(&clock);
   qx::emu::EmulatedBackend backend;
   backend.Plug(key);
-  ScopedHidBackend scopedBackend(&backend);
+  qx::testing::ScopedBackend scopedBackend(&backend);
   CHidManager hid;
   ASSERT_EQ(hid.Open(qx::emu::VirtualDevicePath(key->Name()).c_str()), 1);
   CUKey ukey(&hid);
@@ -93,7 +84,6 @@ TEST(ResetEmulatedKey, WipesContainersAndRestoresTheFactoryPin) {
   EXPECT_TRUE(Has(after, "\"label\":\"\"")) << after;
   EXPECT_TRUE(Has(after, "\"changedFromManager\":false")) << after;
   EXPECT_TRUE(Has(after, "\"blocked\":false")) << after;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

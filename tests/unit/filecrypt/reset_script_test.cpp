@@ -11,37 +11,14 @@
 #include "filecrypt/protected_file_writer.h"
 #include "filecrypt/reset_script.h"
 #include "support/bytes.h"
-#include "test_keys.h"
+#include "test_support.h"
 
-namespace fs = std::filesystem;
 using qx::ByteBuffer;
 using qx::ScriptLine;
+using qx::test::ScopedEnv;
 using qx::test::ShippedKeys;
 
 namespace {
-
-// Sets an environment variable for a scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, hadOld_ = true;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (hadOld_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool hadOld_ = false;
-};
 
 // Records what a key would receive; refuses the command numbered refuseAt (0-based) with refuseWith.
 struct RecordingKey {
@@ -213,17 +190,13 @@ TEST(ResetRun, EmptyScriptFails) {
 
 class ResetScriptFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qxukey-reset-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Protect(const std::string& plain) {
     std::string path = dir_ + "/" + qx::kResetScriptName, error;
     EXPECT_TRUE(qx::WriteProtectedFile(path, plain, qx::ProtectedLayout::kCurrent, ShippedKeys(), error)) << error;
     return path;
   }
-  std::string dir_;
+  qx::test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ResetScriptFile, LoadsFromBesideTheProgram) {
