@@ -1,4 +1,5 @@
 // qxukey-protect: writes and reads protected files (reset scripts).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
