@@ -1,6 +1,5 @@
 #include "filecrypt/reset_script.h"
 
-
 #include "filecrypt/file_crypt.h"
 #include "platform/paths.h"
 
