@@ -1,6 +1,5 @@
 // The screen, the buttons, the factory reset and the in-process HID backend.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 
@@ -94,10 +93,22 @@ TEST(EmulatorScreen, PngHasTheScaledSizeAndDecompresses) {
   EXPECT_EQ(h, 64u * 4 + 16);
   uint32_t idatLen = uint32_t(png[33] << 24 | png[34] << 16 | png[35] << 8 | png[36]);
   ASSERT_EQ(std::string(png.begin() + 37, png.begin() + 41), "IDAT");
-  std::vector<uint8_t> raw((w + 1) * h);
-  uLongf rawLen = raw.size();
-  ASSERT_EQ(uncompress(raw.data(), &rawLen, png.data() + 41, idatLen), Z_OK);
-  EXPECT_EQ(rawLen, raw.size());
+  // zlib header, then stored deflate blocks: final flag, LEN, ~LEN, the bytes.
+  ByteBuffer z(png.begin() + 41, png.begin() + 41 + idatLen);
+  ASSERT_EQ(z[0], 0x78);
+  ByteBuffer raw;
+  size_t pos = 2;
+  bool last = false;
+  while (!last) {
+    ASSERT_LE(pos + 5, z.size());
+    last = z[pos] & 1;
+    size_t n = z[pos + 1] | size_t(z[pos + 2]) << 8;
+    ASSERT_EQ(n ^ 0xFFFF, size_t(z[pos + 3] | z[pos + 4] << 8));
+    raw.insert(raw.end(), z.begin() + long(pos + 5), z.begin() + long(pos + 5 + n));
+    pos += 5 + n;
+  }
+  ASSERT_EQ(raw.size(), size_t(w + 1) * h);
+  EXPECT_EQ(pos + 4, z.size());  // the Adler-32 closes the stream
   // The lit pixel at (0,0) is dark, its neighbour light.
   EXPECT_LT(raw[(8) * (w + 1) + 1 + 8], raw[(8) * (w + 1) + 1 + 12]);
 }
