@@ -268,10 +268,10 @@ TEST(EmulatorState, GeneratedKeySurvivesAReload) {
   // A fresh session: the PIN must be verified again before the private key signs.
   EXPECT_EQ(Pso(*key, 0x9E, 0x9A, 0x5301, Sha256DigestInfo("x")).sw, 0x6982);
   ASSERT_EQ(Transmit(*key, Verify(Settings().factoryPin)).sw, 0x9000);
-  Answer sig = Pso(*key, 0x9E, 0x9A, 0x5301, ByteBuffer(20, 0x11));
+  Answer sig = Pso(*key, 0x9E, 0x9A, 0x5301, Sha256DigestInfo("after reload"));
   ASSERT_EQ(sig.sw, 0x9000);
   EVP_PKEY* pub = RsaPublic(modulus);
-  EXPECT_EQ(Pso(*key, 0x00, 0xA8, 0x5201, sig.data).data, ByteBuffer(20, 0x11));
+  EXPECT_TRUE(OpensslVerifiesRsa(pub, "after reload", sig.data));
   EVP_PKEY_free(pub);
 
   struct stat st {};
