@@ -329,3 +329,20 @@ TEST(EmulatorState, CorruptStateFileIsNamedInTheError) {
   EXPECT_FALSE(VirtualKey::Load(dir.File("missing.key"), Settings(), error));
   EXPECT_NE(error.find(dir.File("missing.key")), std::string::npos);
 }
+
+TEST(EmulatorRsa, KeyAnswersBusyWhileItGeneratesA2048BitKey) {
+  auto key = Fresh();
+  ASSERT_EQ(Transmit(*key, Verify(Settings().factoryPin)).sw, 0x9000);
+  // RSA 2048 generation takes milliseconds at the very least: the poll right after the command
+  // finds the key at work.
+  SendFrame(*key, Hex("00460000055210531003"));
+  ByteBuffer rep(key->ReportLength(), 0);
+  rep[0] = 3;
+  ASSERT_TRUE(key->GetFeature(rep.data(), rep.size()));
+  EXPECT_EQ(rep[2], 0xFF);
+  EXPECT_NE(key->StatusJson().find("\"waiting\":\"generating\""), std::string::npos);
+  Answer a = Collect(*key);
+  EXPECT_FALSE(a.busy);
+  EXPECT_EQ(a.sw, 0x9000);
+  EXPECT_EQ(ExportModulus(*key, 0x5210).size(), 256u);
+}
