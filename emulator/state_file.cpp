@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kMagic = "QXUKEY-EMU-STATE 1";
 constexpr size_t kMaxStateFile = 4 * 1024 * 1024;
 constexpr size_t kMaxFileData = 64 * 1024;
+constexpr size_t kMaxFiles = 512;
+constexpr size_t kMaxTotalData = 2 * 1024 * 1024;
 
 std::string Sha256Hex(const std::string& text) {
   uint8_t d[32];
@@ -90,6 +92,7 @@ bool ParseState(const std::string& text, KeyState& out, std::string& error) {
   }
   KeyState s;
   bool havePin = false;
+  size_t totalData = 0;
   std::istringstream in(body);
   std::string line;
   std::getline(in, line);
@@ -125,6 +128,8 @@ bool ParseState(const std::string& text, KeyState& out, std::string& error) {
       unsigned long fid = 0, k = 0, n = 0;
       if (!ParseNumber(id, 0xFFFF, fid, 16) || !ParseNumber(kind, 4, k) || !ParseNumber(size, kMaxFileData, n))
         return bad("bad file record");
+      totalData += n;
+      if (s.files.size() >= kMaxFiles || totalData > kMaxTotalData) return bad("too many or too large files");
       EmuFile f;
       f.kind = static_cast<FileKind>(k);
       ByteBuffer b;

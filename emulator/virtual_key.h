@@ -52,6 +52,18 @@ class VirtualKey {
   bool KeypadDigits(const std::string& keys, std::string& error);
   bool KeypadCancel(std::string& error);
   bool Press(Button b, std::string& error);
+  bool KeypadDigits(const std::string& keys) {
+    std::string ignored;
+    return KeypadDigits(keys, ignored);
+  }
+  bool KeypadCancel() {
+    std::string ignored;
+    return KeypadCancel(ignored);
+  }
+  bool Press(Button b) {
+    std::string ignored;
+    return Press(b, ignored);
+  }
 
   // 128 × 64 pixels, row by row, 1 = lit.
   std::vector<uint8_t> ScreenPixels() const;

@@ -1,6 +1,7 @@
 #pragma once
 // The host's side of the key protocol, written for the tests on their own (OpenSSL only): frames
 // cut into reports, answers collected, secure messaging and external authentication.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ struct Answer {
   uint16_t sw = 0;
   bool busy = false;  // the key was still busy when the test stopped polling
 };
+
+inline std::unique_ptr<qx::emu::VirtualKey> Fresh(const std::string& name = "unit");
 
 inline const qx::KeySettings& Settings() {
   static qx::KeySettings s = [] {
@@ -123,12 +126,12 @@ inline ByteBuffer Tdes(const std::array<uint8_t, 16>& key, const ByteBuffer& in,
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx, cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr, key.data(), iv, encrypt);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  ByteBuffer out(in.size() + 8);
+  // Whole blocks without padding: the output is exactly as long as the input.
+  ByteBuffer out(in.size());
   int n = 0, f = 0;
   EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
   EVP_CipherFinal_ex(ctx, out.data() + n, &f);
   EVP_CIPHER_CTX_free(ctx);
-  out.resize(size_t(n + f));
   return out;
 }
 
@@ -166,6 +169,13 @@ inline ByteBuffer Mac(const ByteBuffer& data, const ByteBuffer& challenge) {
   return ByteBuffer(c.end() - 8, c.end() - 4);
 }
 
+inline std::unique_ptr<qx::emu::VirtualKey> Fresh(const std::string& name) {
+  std::string error;
+  auto key = qx::emu::VirtualKey::CreateTransient(name, Settings(), error);
+  EXPECT_TRUE(key) << error;
+  return key;
+}
+
 // GET CHALLENGE and the protected command of header (CLA 84, INS, P1, P2) with plain data.
 inline Answer Protected(qx::emu::VirtualKey& key, uint8_t ins, uint8_t p1, uint8_t p2, const ByteBuffer& plain,
                         bool spoilMac = false) {
@@ -200,9 +210,36 @@ inline ByteBuffer ReadBinary(uint16_t offset, uint8_t n) {
   return ByteBuffer{0x00, 0xB0, uint8_t(offset >> 8), uint8_t(offset), n};
 }
 inline ByteBuffer Verify(const std::string& pin) {
-  ByteBuffer c{0x00, 0x20, 0x01, 0x01, uint8_t(pin.size())};
-  c.insert(c.end(), pin.begin(), pin.end());
+  ByteBuffer c(5 + pin.size(), 0);
+  c[1] = 0x20;
+  c[2] = c[3] = 0x01;
+  c[4] = uint8_t(pin.size());
+  for (size_t i = 0; i < pin.size(); ++i) c[5 + i] = uint8_t(pin[i]);
   return c;
 }
+
+// A key with the ready-made containers, made once for the suite (RSA generation is slow).
+class WithCerts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    qx::emu::CreateOptions o;
+    o.label = "Alice";
+    o.withCerts = true;
+    std::string error;
+    ASSERT_TRUE(qx::emu::VirtualKey::Create(dir_->File("alice.key"), o, Settings(), error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  std::unique_ptr<qx::emu::VirtualKey> Load() {
+    std::string error;
+    auto key = qx::emu::VirtualKey::Load(dir_->File("alice.key"), Settings(), error);
+    EXPECT_TRUE(key) << error;
+    return key;
+  }
+  static inline TempDir* dir_ = nullptr;
+};
 
 }  // namespace qxtest
