@@ -34,7 +34,10 @@ bool RenderLine(const uint8_t text[kScreenLineChars], uint8_t bitmap[kLineBitmap
   uint8_t lead = 0;
   for (size_t i = 0; i < kScreenLineChars; ++i) {
     uint8_t c = text[i];
-    if (c < 0x80) {
+    // A GBK character may end in a byte below 0x80 (0x40 to 0x7E); after a lead byte such a byte is
+    // the character's second half, never a character of its own.
+    bool pairs = pending && (c >= 0x80 || IsGbkTrailByte(c));
+    if (c < 0x80 && !pairs) {
       // A pending lead byte stays pending across a half-width character.
       const uint8_t* cell = half + c * kCellBytes;
       std::memcpy(bitmap + UpperSlot(i), cell, 8);

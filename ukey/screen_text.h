@@ -17,6 +17,9 @@ inline constexpr size_t kScreenTextBytes = kScreenLineChars * kScreenLines;
 inline constexpr size_t kLineBitmapBytes = 256;  // 8 blocks of 32 bytes (two cells, two pages)
 inline constexpr size_t kDisplayBlockBytes = 128;
 
+// GBK's second bytes: 0x40 to 0xFE without 0x7F.
+inline bool IsGbkTrailByte(uint8_t b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
+
 // Renders 16 bytes of GBK text into a line bitmap. Block k covers cells 2k and 2k+1: upper page of
 // cell 2k, upper page of cell 2k+1, lower page of cell 2k, lower page of cell 2k+1 (8 bytes each).
 // False when a font is missing or a two-byte character has no glyph.

@@ -99,8 +99,11 @@ std::vector<RenderCase> RenderCases() {
   }
   cases.push_back({"lone_lead_byte_at_the_end_stays_blank", "ABCDEFGHIJKLMNO\xD6", true, Ascii("ABCDEFGHIJKLMNO")});
   // A lead byte waits across a half-width character; the glyph then covers that character's cell.
-  cases.push_back({"lead_byte_pending_across_ascii", std::string("\xD6" "A" "\xD0" "BC"), true,
+  cases.push_back({"lead_byte_pending_across_punctuation", std::string("\xD6" "-" "\xD0" "BC"), true,
                    {{1, 0x4E2D, 2}, {3, 'B', 1}, {4, 'C', 1}}});
+  // GBK characters whose second byte is below 0x80 are drawn whole, not as a glyph half and a letter.
+  cases.push_back({"second_byte_below_0x80", std::string("X\x81\x40\x81\x7E" "Y"), true,
+                   {{0, 'X', 1}, {1, 0x4E02, 2}, {3, 0x4E8A, 2}, {5, 'Y', 1}}});
   cases.push_back({"gap_index_between_sections_is_blank", std::string("X\xA9\xF0Y"), true, {{0, 'X', 1}, {3, 'Y', 1}}});
   cases.push_back({"lead_byte_0x80_fails", std::string("AB\x80\xA1"), false, {}});
   cases.push_back({"lead_byte_0xFF_fails", std::string("\xFF\xA1"), false, {}});
