@@ -23,8 +23,4 @@ TransactionLines BuildTransactionLines(const uint8_t* data, size_t length);
 // Appends text split into 16-byte lines; a two-byte GBK character is never cut.
 void SplitTransactionText(std::string_view gbk, TransactionLines& lines);
 
-// UTF-8 to GBK (the key's font is GBK); characters that GBK lacks become '?'. False for text that
-// is not UTF-8.
-bool Utf8ToGbk(std::string_view utf8, std::string& gbk);
-
 }  // namespace qx

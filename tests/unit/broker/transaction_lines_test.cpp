@@ -93,8 +93,8 @@ std::vector<BuildCase> BuildCases() {
       {"names_are_case_sensitive", "<signdata><TradeType name=\"x\"/></signdata>", {}},
       {"invalid_xml", "<SignData><TradeType name=\"x\"/>", {}},
       {"not_utf8", "<SignData><TradeType name=\"\xD6\xD0\"/></SignData>", {}},
-      {"character_without_gbk_form_becomes_question_mark",
-       "<SignData><TradeType name=\"A\xF0\x9F\x98\x80" "B\"/></SignData>", {"A?B"}},
+      {"character_without_gbk_form", "<SignData><TradeType name=\"A\xF0\x9F\x98\x80" "B\"/></SignData>", {}},
+      {"utf8_surrogate_half", "<SignData><TradeType name=\"A\xED\xA0\x80\"/></SignData>", {}},
   };
 }
 
