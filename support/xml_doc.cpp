@@ -85,7 +85,9 @@ class XmlLoader {
     }
     if (!tagname.empty()) {
       r += " tagname=\"";
-      for (char c : tagname.substr(0, kResultNameCap)) {
+      const size_t nameStart = r.size();
+      for (char c : tagname) {
+        if (r.size() - nameStart >= kResultNameCap) break;
         if (c == '&') r += "&amp;";
         else if (c == '<') r += "&lt;";
         else if (c == '"') r += "&quot;";
