@@ -54,9 +54,10 @@ int RunMonitor() {
   ::sigprocmask(SIG_BLOCK, &waited, nullptr);
   int sigFd = ::signalfd(-1, &waited, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  // Listening starts before anything else can miss a key.
+  // Listening starts first: once the window can be found, no key is missed.
   HidMonitorWnd wnd;
   CManagerLauncher launcher;
+  wnd.Create();
   std::unique_ptr<msgbus::Window> endpoint = msgbus::Window::Register(CUSBMonitorWndA::kWindowText, "", &error);
   if (!endpoint) qx::TraceLine(qx::kTraceWarning, "QXUKeyMonitor: %s", error.c_str());
   wnd.RegisterHandler(&launcher);

@@ -21,8 +21,6 @@ inline constexpr uint32_t kDbtDevtypDeviceInterface = 5;
 // Longest device interface name we hand on; a longer one is dropped, never cut.
 inline constexpr size_t kMaxNameLength = 1024;
 
-inline constexpr const char* kHidInterfaceClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
-
 struct Broadcast {
   uint32_t eventCode = 0;
   uint32_t deviceType = 0;

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/devnotify.h"
+#include "platform/hid_parse.h"
 #include "platform/paths.h"
 
 namespace qx::devnotify {
@@ -20,13 +20,11 @@ int AddBusWatch(int fd, const std::string& folder);
 void ReadBusEvents(int fd, std::vector<Broadcast>& out, bool& watchLost);
 
 std::string HidInterfacePath(uint16_t vendor, uint16_t product, const std::string& instance) {
-  if (instance.empty() || instance.find_first_of("#\\/") != std::string::npos) return {};
+  if (!hid::IsUsableInstance(instance)) return {};
   for (unsigned char c : instance) {
     if (c < 0x20 || c == 0x7F) return {};
   }
-  char ids[32];
-  std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", vendor, product);
-  std::string path = std::string("\\\\?\\hid#") + ids + "#" + instance + "#" + kHidInterfaceClass;
+  std::string path = hid::MakeDevicePath(vendor, product, instance);
   if (path.size() > kMaxNameLength) return {};
   return path;
 }

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string_view>
 
 #include "platform/devnotify.h"
+#include "platform/hid_parse.h"
 
 namespace qx::devnotify {
 namespace {
@@ -33,7 +33,7 @@ bool ParseHex(std::string_view text, uint32_t& value) {
   return true;
 }
 
-// "BBBB:VVVVVVVV:PPPPPPPP" (HID_ID) or "BBBB:VVVV:PPPP.NNNN" (the HID device's sysfs name).
+// "BBBB:VVVV:PPPP.NNNN": the HID device's sysfs name.
 bool ParseIds(std::string_view text, uint16_t& vendor, uint16_t& product) {
   size_t c1 = text.find(':');
   if (c1 == std::string_view::npos) return false;
@@ -41,6 +41,7 @@ bool ParseIds(std::string_view text, uint16_t& vendor, uint16_t& product) {
   if (c2 == std::string_view::npos) return false;
   std::string_view rest = text.substr(c2 + 1);
   size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return false;
   uint32_t bus, v, p;
   if (!ParseHex(text.substr(0, c1), bus) || !ParseHex(text.substr(c1 + 1, c2 - c1 - 1), v) ||
       !ParseHex(rest.substr(0, dot), p)) {
@@ -53,12 +54,15 @@ bool ParseIds(std::string_view text, uint16_t& vendor, uint16_t& product) {
 }
 
 bool ReadHidId(const std::string& ueventFile, uint16_t& vendor, uint16_t& product) {
-  std::ifstream in(ueventFile);
-  std::string line;
-  for (int n = 0; n < 64 && std::getline(in, line); ++n) {
-    if (line.rfind("HID_ID=", 0) == 0) return ParseIds(std::string_view(line).substr(7), vendor, product);
-  }
-  return false;
+  std::ifstream in(ueventFile, std::ios::binary);
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  hid::UeventIds ids;
+  if (!hid::ParseHidUevent(text, ids)) return false;
+  vendor = ids.vendor;
+  product = ids.product;
+  return true;
 }
 
 }  // namespace

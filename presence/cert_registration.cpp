@@ -3,9 +3,8 @@
 #include <cstring>
 
 #include "platform/certstore.h"
-#include "presence/wide_text.h"
 #include "support/bytes.h"
-#include "support/settings.h"
+#include "support/encodings.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ int AddCert(const char* store, const char* containerName, const uint8_t* cert, u
   if (cert == nullptr || len == 0 || containerName == nullptr) return -1;
   std::string ansi = qx::FieldText(containerName, qx::kTextField);
   qx::certstore::KeyProvInfo prov;
-  if (!qx::presence::AnsiToUtf8(ansi, qx::LoadManagerSettings().ansiCodePage, prov.containerName)) return -1;
+  if (!qx::AnsiToUtf8(ansi, prov.containerName)) return -1;
   prov.providerName = qx::presence::kKeyProviderName;
   prov.providerType = qx::presence::kKeyProviderType;
   prov.flags = 0;
@@ -29,7 +28,7 @@ int DeleteCert(const std::u16string& name, const char* store) {
   // An empty search text would match every certificate of the store.
   if (name.empty() || store == nullptr) return -1;
   std::string text;
-  if (!qx::presence::WideToUtf8(name, text)) return -1;
+  if (!qx::WideToUtf8(name, text)) return -1;
   auto db = Database::Open();
   if (!db) return -1;
   qx::certstore::Certificate found;
@@ -43,7 +42,7 @@ int DeleteCert(const std::u16string& name, const char* store) {
 std::u16string GetCertCommonName(const uint8_t* cert, uint32_t len) {
   if (cert == nullptr || len == 0) return {};
   std::u16string name;
-  if (!qx::presence::Utf8ToWide(qx::certstore::DisplayName(cert, len), name)) return {};
+  if (!qx::Utf8ToWide(qx::certstore::DisplayName(cert, len), name)) return {};
   if (name.size() > qx::presence::kMaxCommonName) {
     size_t n = qx::presence::kMaxCommonName;
     // Never leave half of a surrogate pair at the end.

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "presence/wide_text.h"
+#include "support/encodings.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void CUSBMonitorWnd::DispatchPending() {
 
 long CUSBMonitorWnd::OnDeviceChange(const qx::devnotify::Broadcast& b) {
   std::u16string name;
-  if (b.deviceType == kDbtDevtypDeviceInterface && !qx::presence::Utf8ToWide(b.name, name)) return 0;
+  if (b.deviceType == kDbtDevtypDeviceInterface && !qx::Utf8ToWide(b.name, name)) return 0;
   return OnDeviceChange(b.eventCode, b.deviceType, name, b.unitMask);
 }
 
