@@ -12,35 +12,18 @@ constexpr size_t npos = std::string::npos;
 
 }  // namespace
 
-std::unique_ptr<qx::devnotify::Source> CUSBMonitorWndA::OpenSource() {
-  return qx::devnotify::Source::Start(qx::devnotify::Source::Options{});
-}
-
-int CUSBMonitorWndA::Create() {
-  if (m_bCreated) return 1;
-  m_source = OpenSource();
-  if (!m_source) return 0;
-  m_bCreated = 1;
-  return 1;
-}
-
 int CUSBMonitorWndA::RegisterHandler(IUsbEvtHandler* handler) {
   if (!Create()) return 0;
   m_handlers.push_back(handler);
   return 1;
 }
 
-std::vector<int> CUSBMonitorWndA::Fds() const { return m_source ? m_source->fds() : std::vector<int>{}; }
-
 void CUSBMonitorWndA::DispatchPending() {
-  if (!m_source) return;
-  std::vector<qx::devnotify::Broadcast> pending;
-  m_source->ReadPending(pending);
-  for (const auto& b : pending) OnDeviceChange(b.eventCode, b.deviceType, b.name);
+  for (const auto& b : TakePending()) OnDeviceChange(b.eventCode, b.deviceType, b.name);
 }
 
 long CUSBMonitorWndA::OnDeviceChange(uint32_t eventCode, uint32_t deviceType, const std::string& name) {
-  if (!m_bCreated || deviceType != kDbtDevtypDeviceInterface || name.size() > qx::devnotify::kMaxNameLength) {
+  if (!IsCreated() || deviceType != kDbtDevtypDeviceInterface || name.size() > qx::devnotify::kMaxNameLength) {
     return 0;
   }
   if (eventCode != kDbtDeviceArrival && eventCode != kDbtDeviceQueryRemove && eventCode != kDbtDeviceRemovePending &&

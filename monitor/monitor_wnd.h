@@ -18,7 +18,7 @@ struct UsbEvtInfoA {
   std::string strDevicePath;
 };
 
-class CUSBMonitorWndA {
+class CUSBMonitorWndA : public qx::devnotify::Listener {
  public:
   class IUsbEvtHandler {
    public:
@@ -31,17 +31,8 @@ class CUSBMonitorWndA {
 
   static constexpr const char* kWindowText = "QX_Moril";
 
-  CUSBMonitorWndA() = default;
-  CUSBMonitorWndA(const CUSBMonitorWndA&) = delete;
-  CUSBMonitorWndA& operator=(const CUSBMonitorWndA&) = delete;
-  virtual ~CUSBMonitorWndA() = default;
-
-  // Starts listening (1) or fails (0); RegisterHandler does it when nobody did before.
-  int Create();
+  // Listens first when nothing listens yet (Create); 1 success, 0 failure.
   int RegisterHandler(IUsbEvtHandler* handler);
-  int IsCreated() const { return m_bCreated; }
-
-  std::vector<int> Fds() const;
   void DispatchPending();
   // Always answers 0.
   long OnDeviceChange(uint32_t eventCode, uint32_t deviceType, const std::string& name);
@@ -49,13 +40,8 @@ class CUSBMonitorWndA {
   // 1 when the event is to be raised.
   static int ParseInterfaceBroadcast(const std::string& name, UsbEvtInfoA& info);
 
- protected:
-  virtual std::unique_ptr<qx::devnotify::Source> OpenSource();
-
  private:
   std::vector<IUsbEvtHandler*> m_handlers;
-  int m_bCreated = 0;
-  std::unique_ptr<qx::devnotify::Source> m_source;
 };
 
 class CUSBManagerA : public CUSBMonitorWndA::IUsbEvtHandler {

@@ -78,4 +78,30 @@ class Source {
   std::string sysfsRoot_;
 };
 
+// What a device-change window owns: the source, opened on the first Create. A window that could not
+// be created (no channel listens) tries again on the next Create.
+class Listener {
+ public:
+  Listener();
+  virtual ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // 1 when listening, 0 otherwise.
+  int Create();
+  int IsCreated() const { return m_bCreated; }
+  // For the event loop: readable when broadcasts wait.
+  std::vector<int> Fds() const;
+
+ protected:
+  // Opens the source; tests replace it.
+  virtual std::unique_ptr<Source> OpenSource();
+  // The broadcasts waiting now, in order.
+  std::vector<Broadcast> TakePending();
+
+ private:
+  int m_bCreated = 0;
+  std::unique_ptr<Source> m_source;
+};
+
 }  // namespace qx::devnotify

@@ -100,4 +100,25 @@ bool Source::Wait(int timeoutMs) const {
   }
 }
 
+Listener::Listener() = default;
+Listener::~Listener() = default;
+
+std::unique_ptr<Source> Listener::OpenSource() { return Source::Start(Source::Options{}); }
+
+int Listener::Create() {
+  if (m_bCreated) return 1;
+  m_source = OpenSource();
+  if (!m_source) return 0;
+  m_bCreated = 1;
+  return 1;
+}
+
+std::vector<int> Listener::Fds() const { return m_source ? m_source->fds() : std::vector<int>{}; }
+
+std::vector<Broadcast> Listener::TakePending() {
+  std::vector<Broadcast> pending;
+  if (m_source) m_source->ReadPending(pending);
+  return pending;
+}
+
 }  // namespace qx::devnotify

@@ -34,31 +34,14 @@ CUSBMonitorWnd& CUSBMonitorWnd::Instance() {
   return *instance;
 }
 
-std::unique_ptr<qx::devnotify::Source> CUSBMonitorWnd::OpenSource() {
-  return qx::devnotify::Source::Start(qx::devnotify::Source::Options{});
-}
-
-int CUSBMonitorWnd::Create() {
-  if (m_bCreated) return 1;
-  m_source = OpenSource();
-  if (!m_source) return 0;
-  m_bCreated = 1;
-  return 1;
-}
-
 int CUSBMonitorWnd::RegisterHandler(IUsbEvtHandler* handler) {
   if (!Create()) return 0;
   m_handlers.push_back(handler);
   return 1;
 }
 
-std::vector<int> CUSBMonitorWnd::Fds() const { return m_source ? m_source->fds() : std::vector<int>{}; }
-
 void CUSBMonitorWnd::DispatchPending() {
-  if (!m_source) return;
-  std::vector<qx::devnotify::Broadcast> pending;
-  m_source->ReadPending(pending);
-  for (const auto& b : pending) OnDeviceChange(b);
+  for (const auto& b : TakePending()) OnDeviceChange(b);
 }
 
 long CUSBMonitorWnd::OnDeviceChange(const qx::devnotify::Broadcast& b) {
@@ -69,7 +52,7 @@ long CUSBMonitorWnd::OnDeviceChange(const qx::devnotify::Broadcast& b) {
 
 long CUSBMonitorWnd::OnDeviceChange(uint32_t eventCode, uint32_t deviceType, const std::u16string& name,
                                     uint32_t unitMask) {
-  if (!m_bCreated) return 0;
+  if (!IsCreated()) return 0;
   Op op;
   switch (eventCode) {
     case kDbtDeviceArrival: op = Op::kArrival; break;

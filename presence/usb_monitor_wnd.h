@@ -9,7 +9,7 @@
 #include "platform/devnotify.h"
 #include "presence/usb_evt_info.h"
 
-class CUSBMonitorWnd {
+class CUSBMonitorWnd : public qx::devnotify::Listener {
  public:
   class IUsbEvtHandler {
    public:
@@ -24,25 +24,19 @@ class CUSBMonitorWnd {
   static constexpr int kChildId = 258;
 
   CUSBMonitorWnd() = default;
-  CUSBMonitorWnd(const CUSBMonitorWnd&) = delete;
-  CUSBMonitorWnd& operator=(const CUSBMonitorWnd&) = delete;
-  virtual ~CUSBMonitorWnd() = default;
 
   // The process's one monitor; never destroyed.
   static CUSBMonitorWnd& Instance();
 
-  // Starts listening for broadcasts without listing a handler. A caller that scans for keys does
-  // this before its first scan, so that a key plugged in between the scan and RegisterHandler is
-  // still reported once the handler is listed. 1 when listening, 0 otherwise.
-  int Create();
+  // Create() starts listening without listing a handler. A caller that scans for keys calls it
+  // before its first scan, so that a key plugged in between the scan and RegisterHandler is still
+  // reported once the handler is listed.
+
   // Lists handler at the end (not owned, never removed; the same handler twice is called twice),
   // creating the listener first when there is none. 1 success, 0 failure (handler not listed).
   int RegisterHandler(IUsbEvtHandler* handler);
-  int IsCreated() const { return m_bCreated; }
 
-  // For the event loop: descriptors that become readable when broadcasts wait, and the call that
-  // reads and dispatches them.
-  std::vector<int> Fds() const;
+  // For the event loop, when Fds() are readable: reads and dispatches what waits.
   void DispatchPending();
 
   // One broadcast, as the system delivers it: the event code and the header's device type, with
@@ -56,17 +50,11 @@ class CUSBMonitorWnd {
   // Volume broadcast to record: the drive of the highest bit of the unit mask.
   static UsbEvtInfo DriveRecord(uint32_t unitMask);
 
- protected:
-  // Opens the broadcast source; tests replace it.
-  virtual std::unique_ptr<qx::devnotify::Source> OpenSource();
-
  private:
   enum class Op { kArrival, kQueryRemove, kRemovePending, kRemoveComplete };
   void Raise(Op op, const UsbEvtInfo& info);
 
   std::vector<IUsbEvtHandler*> m_handlers;
-  int m_bCreated = 0;
-  std::unique_ptr<qx::devnotify::Source> m_source;
 };
 
 // Does nothing with any event; a class that wants some derives and overrides those.

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/unit/platform/temp_folders.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,9 +24,7 @@ const std::string kKey = "\\\\?\\hid#vid_0925&pid_1234#emu&k#{4d1e55b2-f16f-11cf
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qxmonitor-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = folders_.root();
     programDir_ = root_ + "/bin";
     proc_ = root_ + "/proc";
     fs::create_directories(programDir_);
@@ -32,13 +32,8 @@ class LauncherTest : public ::testing::Test {
     std::ofstream(programDir_ + "/QXUKeyManager") << "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\n";
     fs::permissions(programDir_ + "/QXUKeyManager", fs::perms::owner_all);
     ::setenv("QXUKEY_PROGRAM_DIR", programDir_.c_str(), 1);
-    ::setenv("QXUKEY_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("QXUKEY_PROGRAM_DIR");
-    ::unsetenv("QXUKEY_RUNTIME_DIR");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { ::unsetenv("QXUKEY_PROGRAM_DIR"); }
   void FakeProcess(const std::string& pid, const std::string& exe) {
     fs::create_directories(proc_ + "/" + pid);
     fs::create_symlink(exe, proc_ + "/" + pid + "/exe");
@@ -53,6 +48,7 @@ class LauncherTest : public ::testing::Test {
     std::getline(in, line);
     return line;
   }
+  qx::test::TempFolders folders_;
   std::string root_, programDir_, proc_;
 };
 
@@ -144,7 +140,7 @@ TEST_F(LauncherTest, VirtualKeyArrivalThroughTheMonitorWindowStartsTheManager) {
   wnd.OnDeviceChange(qx::devnotify::kDbtDeviceArrival, qx::devnotify::kDbtDevtypVolume, kKey);
   EXPECT_EQ(launcher.LastStarted(), 0);
 
-  std::string sock = root_ + "/run/hidbus/k.key";
+  std::string sock = folders_.runtime() + "/hidbus/k.key";
   int fd = PlugVirtualKey(sock);
   wnd.DispatchPending();
   pid_t first = launcher.LastStarted();

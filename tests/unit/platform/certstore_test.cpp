@@ -10,6 +10,7 @@
 #include <set>
 
 #include "tests/unit/platform/certstore_test_certs.h"
+#include "tests/unit/platform/temp_folders.h"
 
 namespace {
 
@@ -21,18 +22,9 @@ using qx::test::CertWithCn;
 class CertStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qxcerts-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("QXUKEY_DATA_DIR", (root_ + "/data").c_str(), 1);
     std::string error;
     db_ = Database::Open(&error);
     ASSERT_NE(db_, nullptr) << error;
-  }
-  void TearDown() override {
-    db_.reset();
-    ::unsetenv("QXUKEY_DATA_DIR");
-    std::filesystem::remove_all(root_);
   }
   static KeyProvInfo Prov(const std::string& container, uint32_t keySpec, const std::string& provider = "P") {
     return KeyProvInfo{container, provider, 1, 0, keySpec};
@@ -42,7 +34,7 @@ class CertStoreTest : public ::testing::Test {
     EXPECT_TRUE(db_->List("", v));
     return v;
   }
-  std::string root_;
+  qx::test::TempFolders folders_;
   std::unique_ptr<Database> db_;
 };
 
@@ -129,7 +121,7 @@ TEST_F(CertStoreTest, DeleteRemovesExactlyOne) {
 
 TEST_F(CertStoreTest, DatabaseIsPrivateToTheUser) {
   struct stat st {};
-  ASSERT_EQ(::stat((root_ + "/data/certstores.db").c_str(), &st), 0);
+  ASSERT_EQ(::stat((folders_.data() + "/certstores.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -137,7 +129,7 @@ TEST_F(CertStoreTest, DatabaseIsPrivateToTheUser) {
 // does: every certificate of both ends up in the store.
 TEST_F(CertStoreTest, ConcurrentWritersOfTwoProcessesLoseNothing) {
   db_.reset();
-  std::filesystem::remove_all(root_ + "/data");  // both start on a database that does not exist yet
+  std::filesystem::remove_all(folders_.data());  // both start on a database that does not exist yet
   constexpr int kEach = 40;
   std::vector<std::vector<uint8_t>> certs;
   for (int i = 0; i < 2 * kEach; ++i) certs.push_back(CertWithCn("Writer cert " + std::to_string(i), 100 + i));

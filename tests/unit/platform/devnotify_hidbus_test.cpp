@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/devnotify.h"
+#include "tests/unit/platform/temp_folders.h"
 
 namespace {
 
@@ -19,21 +20,12 @@ using qx::devnotify::kDbtDeviceRemoveComplete;
 class HidbusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qxbus-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ::setenv("QXUKEY_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
     qx::devnotify::Source::Options o;
     o.kernel = false;
     std::string error;
     source_ = qx::devnotify::Source::Start(o, &error);
     ASSERT_NE(source_, nullptr) << error;
-    bus_ = root_ + "/run/hidbus";
-  }
-  void TearDown() override {
-    source_.reset();
-    ::unsetenv("QXUKEY_RUNTIME_DIR");
-    std::filesystem::remove_all(root_);
+    bus_ = folders_.runtime() + "/hidbus";
   }
   int Plug(const std::string& file) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -48,7 +40,8 @@ class HidbusTest : public ::testing::Test {
     source_->ReadPending(v);
     return v;
   }
-  std::string root_, bus_;
+  qx::test::TempFolders folders_;
+  std::string bus_;
   std::unique_ptr<qx::devnotify::Source> source_;
 };
 
@@ -86,7 +79,7 @@ TEST_F(HidbusTest, OtherFilesOfTheBusFolderAreNotKeys) {
 TEST_F(HidbusTest, RenamesCountAsPlugAndPull) {
   int fd = Plug("tmp-sock");
   std::filesystem::rename(bus_ + "/tmp-sock", bus_ + "/carol.key");
-  std::filesystem::rename(bus_ + "/carol.key", root_ + "/carol.key");
+  std::filesystem::rename(bus_ + "/carol.key", folders_.root() + "/carol.key");
   auto v = Pending();
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].eventCode, kDbtDeviceArrival);

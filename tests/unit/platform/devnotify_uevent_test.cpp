@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/devnotify.h"
+#include "tests/unit/platform/temp_folders.h"
 
 namespace {
 
@@ -28,17 +29,12 @@ const std::string kKeyPath = "\\\\?\\hid#vid_0925&pid_1234#0003:0925:1234.0004#{
 
 class UeventTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qxsysfs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void WriteHidUevent(const std::string& devpath, const std::string& hidId) {
-    std::filesystem::create_directories(root_ + devpath);
-    std::ofstream(root_ + devpath + "/uevent") << "DRIVER=hid-generic\nHID_ID=" << hidId << "\nHID_NAME=Pelkor\n";
+    std::filesystem::create_directories(root() + devpath);
+    std::ofstream(root() + devpath + "/uevent") << "DRIVER=hid-generic\nHID_ID=" << hidId << "\nHID_NAME=Pelkor\n";
   }
-  std::string root_;
+  const std::string& root() const { return folders_.root(); }
+  qx::test::TempFolders folders_;
 };
 
 TEST_F(UeventTest, HidrawNodesBecomeInterfaceBroadcastsOfTheirHidDevice) {
@@ -84,7 +80,7 @@ TEST_F(UeventTest, HidrawNodesBecomeInterfaceBroadcastsOfTheirHidDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Broadcast b;
-    EXPECT_EQ(qx::devnotify::ParseUevent(c.msg.data(), c.msg.size(), root_, b), c.raised);
+    EXPECT_EQ(qx::devnotify::ParseUevent(c.msg.data(), c.msg.size(), root(), b), c.raised);
     if (c.raised) {
       EXPECT_EQ(b.eventCode, c.code);
       EXPECT_EQ(b.deviceType, kDbtDevtypDeviceInterface);
@@ -101,7 +97,7 @@ TEST_F(UeventTest, ArrivalTakesTheIdentifiersOfHidId) {
   std::string msg = Uevent({"add@" + dev + "/hidraw/hidraw5", "ACTION=add", "DEVPATH=" + dev + "/hidraw/hidraw5",
                             "SUBSYSTEM=hidraw"});
   Broadcast b;
-  ASSERT_TRUE(qx::devnotify::ParseUevent(msg.data(), msg.size(), root_, b));
+  ASSERT_TRUE(qx::devnotify::ParseUevent(msg.data(), msg.size(), root(), b));
   EXPECT_EQ(b.name, "\\\\?\\hid#vid_0925&pid_1234#0003:0000:0000.0009#{4d1e55b2-f16f-11cf-88cb-001111000030}");
 }
 

@@ -4,7 +4,7 @@
 
 #include "platform/certstore.h"
 #include "tests/unit/platform/certstore_test_certs.h"
-#include "tests/unit/presence/test_support.h"
+#include "tests/unit/platform/temp_folders.h"
 
 namespace {
 

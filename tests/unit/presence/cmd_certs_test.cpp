@@ -6,7 +6,7 @@
 
 #include "presence/cert_registration.h"
 #include "tests/unit/platform/certstore_test_certs.h"
-#include "tests/unit/presence/test_support.h"
+#include "tests/unit/platform/temp_folders.h"
 
 namespace {
 

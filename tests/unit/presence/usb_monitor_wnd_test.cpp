@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "tests/unit/presence/test_support.h"
+#include "tests/unit/platform/temp_folders.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// A private runtime and data folder per test, so tests never touch the user's own.
+// A private folder per test with its runtime and data folders, so tests never touch the user's own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
