@@ -160,14 +160,17 @@ std::unique_ptr<Database> Database::OpenFile(const std::string& path, std::strin
   std::unique_ptr<Database> d(new Database(db));
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // Switching a new database to WAL takes the database lock without the busy handler; another
-  // process may be doing the same at this moment.
-  bool wal = false;
-  for (int attempt = 0; attempt < 100 && !wal; ++attempt) {
+  // process may be doing the same at this moment. A file system without WAL support keeps the
+  // rollback journal, which the busy timeout makes just as safe, only slower.
+  bool journal = false;
+  for (int attempt = 0; attempt < 100 && !journal; ++attempt) {
     Stmt s(db, "PRAGMA journal_mode=WAL");
-    if (s.Step() == SQLITE_ROW && ColText(s.get(), 0) == "wal") wal = true;
-    else sqlite3_sleep(50);
+    int r = s.Step();
+    if (r == SQLITE_ROW) journal = true;
+    else if (r == SQLITE_BUSY || r == SQLITE_LOCKED) sqlite3_sleep(50);
+    else break;
   }
-  bool ok = wal && Exec(db, "PRAGMA foreign_keys=ON") && Exec(db, "PRAGMA synchronous=NORMAL");
+  bool ok = journal && Exec(db, "PRAGMA foreign_keys=ON") && Exec(db, "PRAGMA synchronous=NORMAL");
   if (ok) {
     WriteTransaction t(db);
     ok = t.open() && Exec(db, kSchema) && t.Commit();
