@@ -155,7 +155,7 @@ Status ExportRsaPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, 
   if (r != kOk) return r;
   uint8_t answer[kAnswerRoom] = {};
   uint32_t n = 0;
-  r = key.ReadRsaPublicKey(FileId(p->publicFile), answer, &n);
+  r = key.ReadRsaPublicKey(FileId(p->publicFile), answer, &n, sizeof answer);
   if (r != kOk) return r;
   if (n < 4 || n - 4 > kRsaModulusMax) return kScardUnexpected;
   RsaPublicKey k;

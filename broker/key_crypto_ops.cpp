@@ -1,7 +1,6 @@
 // Operations with the key pairs inside the key: RSA, SM2, the symmetric command and random bytes.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "broker/key_operations.h"
 #include "broker/key_ops_common.h"
@@ -18,7 +17,7 @@ constexpr uint32_t kEccBits = 256;
 constexpr uint32_t kEccValue = 32;
 constexpr int kEccGenerateTries = 3;
 
-using PsoCommand = Status (CUKey::*)(const uint8_t*, const uint8_t*, uint32_t, uint8_t*, uint32_t*);
+using PsoCommand = Status (CUKey::*)(const uint8_t*, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t);
 
 Status RunPso(CKeyContext& ctx, const char* name, uint32_t keySpec, bool withPrivateKey, PsoCommand command,
               const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t capacity, uint32_t* outLength,
@@ -31,14 +30,9 @@ Status RunPso(CKeyContext& ctx, const char* name, uint32_t keySpec, bool withPri
     return kScardInvalidValue;
   uint8_t keyId[2];
   std::memcpy(keyId, withPrivateKey ? p->privateFile : p->publicFile, 2);
-  // Each chained block may bring an answer; the whole result is bounded before it reaches the caller.
-  static constexpr size_t kRoom = kAnswerRoom * ((kRsaInputMax + kFilePiece - 1) / kFilePiece);
-  auto result = std::make_unique<uint8_t[]>(kRoom);
   uint32_t n = 0;
-  r = (ctx.UKey()->*command)(keyId, in, inLength, result.get(), &n);
+  r = (ctx.UKey()->*command)(keyId, in, inLength, out, &n, capacity);
   if (r != kOk) return r;
-  if (n > capacity) return kScardInsufficientBuffer;
-  std::memcpy(out, result.get(), n);
   *outLength = n;
   if (clearsPin) ctx.pinVerified.store(0);
   return kOk;
@@ -55,7 +49,7 @@ bool ValidEccBits(uint32_t bits) { return bits != 0 && bits <= kEccBits && bits 
 Status ReadEccPoint(CUKey& key, const uint8_t publicFile[2], uint8_t x[32], uint8_t y[32]) {
   uint8_t answer[kAnswerRoom] = {};
   uint32_t n = 0;
-  Status r = key.ReadEccPublicKey(FileId(publicFile), answer, &n);
+  Status r = key.ReadEccPublicKey(FileId(publicFile), answer, &n, sizeof answer);
   if (r != kOk) return r;
   if (n < 4 + 2 * kEccValue) return kScardUnexpected;
   std::memcpy(x, answer + 4, kEccValue);
@@ -107,11 +101,8 @@ Status RsaVerify(CKeyContext& ctx, const char* name, uint32_t keySpec, const uin
 Status GetRandom(CKeyContext& ctx, uint32_t length, uint8_t* out, uint32_t capacity, uint32_t* outLength) {
   CCachedCardMutex guard(ctx.CardMutex());
   if (length > kRandomMax || out == nullptr || outLength == nullptr || capacity < length) return kScardInvalidValue;
-  // The command copies the key's whole answer, which may be longer than asked for.
-  uint8_t answer[kAnswerRoom] = {};
-  Status r = ctx.UKey()->GetChallenge(static_cast<uint8_t>(length), answer);
+  Status r = ctx.UKey()->GetChallenge(static_cast<uint8_t>(length), out);
   if (r != kOk) return r;
-  std::memcpy(out, answer, length);
   *outLength = length;
   return kOk;
 }
@@ -214,7 +205,7 @@ Status EccSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8
   if (data == nullptr || length == 0 || length > kEccSignInputMax || out == nullptr) return kScardInvalidValue;
   uint8_t answer[kAnswerRoom] = {};
   uint32_t n = 0;
-  r = ctx.UKey()->EccComputeSignature(p->privateFile, data, length, answer, &n);
+  r = ctx.UKey()->EccComputeSignature(p->privateFile, data, length, answer, &n, sizeof answer);
   if (r != kOk) return r;
   if (n < 2 * kEccValue) return kScardUnexpected;
   EccPoint sig;
@@ -265,7 +256,7 @@ Status EccDecrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const Ec
   std::memcpy(data + 96, in.cipher, in.cipherLength);
   uint8_t plain[kAnswerRoom] = {};
   uint32_t n = 0;
-  r = ctx.UKey()->EccDecipher(p->privateFile, data, 96 + in.cipherLength, plain, &n);
+  r = ctx.UKey()->EccDecipher(p->privateFile, data, 96 + in.cipherLength, plain, &n, sizeof plain);
   if (r == kOk && n > capacity) r = kScardInsufficientBuffer;
   if (r == kOk) {
     std::memcpy(out, plain, n);
@@ -288,7 +279,7 @@ Status SymmetricCrypt(CKeyContext& ctx, uint32_t selectorA, uint32_t selectorB, 
   uint32_t n = 0;
   Status r = ctx.UKey()->SymmetricCipher(static_cast<uint8_t>(selectorB), static_cast<uint8_t>(selectorA), key,
                                          static_cast<uint8_t>(keyLength), in, static_cast<uint16_t>(inLength), answer,
-                                         &n);
+                                         &n, sizeof answer);
   if (r == kOk && n > capacity) r = kScardInsufficientBuffer;
   if (r == kOk) {
     std::memcpy(out, answer, n);

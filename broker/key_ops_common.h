@@ -23,8 +23,8 @@ inline constexpr uint8_t kPairPresent = 0x20;
 inline constexpr uint8_t kPairUsable = 0x40;
 inline constexpr uint8_t kCertificatePresent = 0x80;
 
-// Big enough for any answer a command frame can carry, for the commands that copy whole answers.
-inline constexpr size_t kAnswerRoom = 4096;
+// Room for any answer a command frame can carry.
+inline constexpr size_t kAnswerRoom = CHidManager::kMaxAnswer;
 
 inline uint16_t FileId(const uint8_t id[2]) { return static_cast<uint16_t>(id[0] << 8 | id[1]); }
 inline void PutBe32(uint8_t* p, uint32_t v) {
