@@ -78,8 +78,7 @@ inline constexpr const char* kEmuLabel = "Emu key";
 inline const std::string& TemplateStateFile() {
   static std::string path = [] {
     PrepareProcessEnvironment();
-    char tmpl[] = "/tmp/qxukey-keyops-emu-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
+    std::string dir = MakeTemporaryFolder("qxukey-keyops-emu");
     emu::CreateOptions options;
     options.name = "keyops";
     options.label = kEmuLabel;
@@ -101,8 +100,7 @@ class EmuKeyFixture : public ::testing::Test {
  protected:
   EmuKeyFixture() : clockScope_(&clock_), backendScope_(&backend_), uiScope_(&ui_) {
     PrepareProcessEnvironment();
-    char tmpl[] = "/tmp/qxukey-keyops-key-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = MakeTemporaryFolder("qxukey-keyops-key");
     std::filesystem::copy_file(TemplateStateFile(), dir_ + "/keyops.key");
     std::string error;
     key_ = emu::VirtualKey::Load(dir_ + "/keyops.key", ShippedKeySettings(), error);

@@ -109,7 +109,8 @@ TEST_F(KeyEmulatedTest, InitialReadFillsTextsAndModelOfAKeyWithTwoContainersAndT
   uint32_t n = 0;
   ASSERT_EQ(keyops::ReadKeyData(*ctx_, 0, serial, sizeof serial, &n), kOk);
   EXPECT_FALSE(ctx_->SerialText().empty());
-  EXPECT_EQ(ctx_->SerialText(), std::string(reinterpret_cast<char*>(serial), strnlen(reinterpret_cast<char*>(serial), n)));
+  const char* text = reinterpret_cast<const char*>(serial);
+  EXPECT_EQ(ctx_->SerialText(), std::string(text, strnlen(text, n)));
 
   auto containers = ctx_->Containers().Snapshot();
   ASSERT_EQ(containers.size(), 2u);

@@ -305,7 +305,8 @@ bool FakeBackend::Enumerate(std::vector<hid::DeviceInfo>& out) {
 
 std::unique_ptr<hid::IDevice> FakeBackend::Open(const std::string& path) {
   for (auto& [p, key] : keys)
-    if (strcasecmp(p.c_str(), path.c_str()) == 0 && key->present) return std::make_unique<FakeDevice>(key, reportLength);
+    if (strcasecmp(p.c_str(), path.c_str()) == 0 && key->present)
+      return std::make_unique<FakeDevice>(key, reportLength);
   return nullptr;
 }
 

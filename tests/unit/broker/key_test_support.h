@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -21,12 +22,33 @@
 namespace qx::test {
 
 // Once per test program: a private runtime folder (named mutexes) and the shipped key settings.
+// Folders the test program made; removed when it ends.
+inline std::vector<std::string>& TemporaryFolders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+inline std::string MakeTemporaryFolder(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  const char* dir = ::mkdtemp(tmpl.data());
+  if (dir == nullptr) std::abort();
+  ::chmod(dir, 0700);
+  static bool registered = [] {
+    TemporaryFolders();  // built first, so that it still exists when the exit handler runs
+    std::atexit([] {
+      std::error_code ec;
+      for (const std::string& f : TemporaryFolders()) std::filesystem::remove_all(f, ec);
+    });
+    return true;
+  }();
+  (void)registered;
+  TemporaryFolders().push_back(dir);
+  return dir;
+}
+
 inline void PrepareProcessEnvironment() {
   static bool done = [] {
-    char tmpl[] = "/tmp/qxukey-keyops-XXXXXX";
-    const char* dir = ::mkdtemp(tmpl);
-    ::chmod(dir, 0700);
-    ::setenv("QXUKEY_RUNTIME_DIR", dir, 1);
+    ::setenv("QXUKEY_RUNTIME_DIR", MakeTemporaryFolder("qxukey-keyops").c_str(), 1);
     ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
     return true;
   }();
