@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/settings.h"
+#include "tests/unit/transport/fake_key.h"
 #include "tests/unit/ukey/independent_des.h"
 
 using qx::ByteBuffer;
@@ -10,11 +11,7 @@ using qx::testing::Key16;
 
 namespace {
 
-ByteBuffer Hex(const std::string& h) {
-  ByteBuffer b;
-  EXPECT_TRUE(qx::FromHex(h, b)) << h;
-  return b;
-}
+using qx::testing::Hex;
 
 Key16 KeyOf(const std::string& hex) {
   ByteBuffer b = Hex(hex);

@@ -385,9 +385,9 @@ TEST_F(UKeyCommands, KeyRecordBitmapAndAlgorithm) {
        [](CUKey& k, Out&) { return k.PutKeyRecord(0, 0, 0, 0, 0, "c", 0, 0); }, 0},
       {"every flag set, DES", {{Hex("806E010010 04 80 FFFFFFFFFFFFFFFFF800 FF 01 6601")}},
        [](CUKey& k, Out&) { return k.PutKeyRecord(~0u, ~0u, ~0u, ~0u, 4, "c", 1, 128); }, 0},
-      // F0 bit 0 -> bit 0, F2 bit 0 -> bit 10, F1 bit 0 -> bit 36, F3 bits 0 and 4 -> bits 62 and 67.
-      {"each flag word in its place, triple DES", {{Hex("806E010010 02 10 80200000080000023000 FF 01 6603")}},
-       [](CUKey& k, Out&) { return k.PutKeyRecord(1, 1, 1, 0x11, 2, "c", 2, 16); }, 0},
+      // F0 bit 0 -> bit 0, F2 bit 0 -> bit 10, F1 bit 1 -> bit 37, F3 bits 0 and 4 -> bits 62 and 67.
+      {"each flag word in its place, triple DES", {{Hex("806E010010 02 10 80200000040000023000 FF 01 6603")}},
+       [](CUKey& k, Out&) { return k.PutKeyRecord(1, 2, 1, 0x11, 2, "c", 2, 16); }, 0},
       {"a size of 256", {}, [](CUKey& k, Out&) { return k.PutKeyRecord(0, 0, 0, 0, 0, "c", 1, 256); },
        qx::kScardUnexpected},
   });

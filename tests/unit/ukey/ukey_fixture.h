@@ -12,18 +12,6 @@
 
 namespace qx::testing {
 
-inline ByteBuffer Hex(const std::string& h) {
-  ByteBuffer b;
-  EXPECT_TRUE(FromHex(h, b)) << h;
-  return b;
-}
-
-inline ByteBuffer Pattern(size_t n, uint8_t seed = 1) {
-  ByteBuffer b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-  return b;
-}
-
 // One exchange the key expects. command empty: accept whatever comes (checked by verify).
 struct Step {
   Step() = default;
