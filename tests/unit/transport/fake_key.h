@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,8 @@ class FakeKey {
   // The reports themselves fail from now on (a pulled key).
   void FailWrites(bool f) { failWrites_ = f; }
   void FailReads(bool f) { failReads_ = f; }
+  // Writes throw, as an allocation failure deep in the transport would.
+  void ThrowOnWrite(bool f) { throwOnWrite_ = f; }
   // Busy forever: every read answers busy until the key is pulled.
   void BusyForever(bool f) { busyForever_ = f; }
   // With a fake clock: records, per command, the time slept between its last report and the
@@ -120,6 +123,7 @@ class FakeKey {
   }
 
   bool SetFeature(const uint8_t* report, size_t len) {
+    if (throwOnWrite_) throw std::bad_alloc();
     std::lock_guard<std::recursive_mutex> l(m_);
     reports_.emplace_back(report, report + len);
     if (failWrites_ || len != r_) return false;
@@ -203,7 +207,7 @@ class FakeKey {
   bool answerPending_ = false;
   bool interleaved_ = false;
   size_t readCount_ = 0;
-  std::atomic<bool> failWrites_{false}, failReads_{false}, busyForever_{false};
+  std::atomic<bool> failWrites_{false}, failReads_{false}, busyForever_{false}, throwOnWrite_{false};
 };
 
 // The HID interface over a FakeKey that the test keeps.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/msgbus.h"
 #include "support/trace.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
@@ -135,6 +137,42 @@ TEST_F(CommandTraces, AProtectedReadIsTracedOnlyWhenItsOwnExchangeFails) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(EndsWith(lines[0], "]CUKey::ReadBinaryInCipherMac dwRet != SCARD_S_SUCCESS\n" + std::string(1, '\0')))
       << lines[0];
+}
+
+TEST_F(CommandTraces, ExceptionsInsideCommandsBecomeUnexpectedAndTheFileCommandsReportThem) {
+  key_->ThrowOnWrite(true);
+  const uint8_t data[4] = {1, 2, 3, 4};
+  uint8_t out[16];
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    const char* detail;  // nullptr: no report
+  } cases[] = {
+      {"update binary", [&] { return ukey_.UpdateBinary(0, data, 4); }, "CUKey::UpdateBinary Catch an Exception"},
+      {"read record", [&] { return ukey_.ReadRecord(1, 12, out); }, "CUKey::ReadRecord Catch an Exception"},
+      {"update record", [&] { return ukey_.UpdateRecord(1, data, 4); }, "CUKey::UpdateRecord Catch an Exception"},
+      {"select", [&] { return ukey_.SelectFile(0x3F00); }, nullptr},
+      {"verify", [&] { return ukey_.Verify(data, 4, out); }, nullptr},
+      {"protected write", [&] { return ukey_.UpdateBinaryInCipherMac(0, data, 4); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), qx::kScardUnexpected);
+    auto lines = Lines();
+    if (!c.detail) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[-ERROR-]", 0), 0u);
+    EXPECT_NE(lines[0].find("]File ukey_files.cpp Catch an Exception,line:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\r\nDetail=\r\n{\r\n\t" + std::string(c.detail) + ",GetLastError=["), std::string::npos)
+        << lines[0];
+  }
+  // The device stays usable: the exception did not leave the exchange half done.
+  key_->ThrowOnWrite(false);
+  Script({{qx::testing::Hex("00A40000023F00"), {}, 0x9000, 2}});
+  EXPECT_EQ(ukey_.SelectFile(0x3F00), 0u);
 }
 
 }  // namespace
