@@ -10,17 +10,33 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/hid.h"
 #include "support/bytes.h"
 #include "support/clock.h"
 
 namespace qx::testing {
+
+inline ByteBuffer Hex(const std::string& h) {
+  ByteBuffer b;
+  if (!FromHex(h, b)) ADD_FAILURE() << "not hexadecimal: " << h;
+  return b;
+}
+
+// n bytes that differ from their neighbours, so that a shifted or dropped byte shows.
+inline ByteBuffer Pattern(size_t n, uint8_t seed = 1) {
+  ByteBuffer b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
 
 struct KeyAnswer {
   ByteBuffer data;
@@ -74,6 +90,8 @@ class FakeKey {
   // The reports themselves fail from now on (a pulled key).
   void FailWrites(bool f) { failWrites_ = f; }
   void FailReads(bool f) { failReads_ = f; }
+  // Writes throw, as an allocation failure deep in the transport would.
+  void ThrowOnWrite(bool f) { throwOnWrite_ = f; }
   // Busy forever: every read answers busy until the key is pulled.
   void BusyForever(bool f) { busyForever_ = f; }
   // With a fake clock: records, per command, the time slept between its last report and the
@@ -105,6 +123,7 @@ class FakeKey {
   }
 
   bool SetFeature(const uint8_t* report, size_t len) {
+    if (throwOnWrite_) throw std::bad_alloc();
     std::lock_guard<std::recursive_mutex> l(m_);
     reports_.emplace_back(report, report + len);
     if (failWrites_ || len != r_) return false;
@@ -188,7 +207,7 @@ class FakeKey {
   bool answerPending_ = false;
   bool interleaved_ = false;
   size_t readCount_ = 0;
-  std::atomic<bool> failWrites_{false}, failReads_{false}, busyForever_{false};
+  std::atomic<bool> failWrites_{false}, failReads_{false}, busyForever_{false}, throwOnWrite_{false};
 };
 
 // The HID interface over a FakeKey that the test keeps.
