@@ -50,7 +50,8 @@ class Window {
   // failure. Messages of other users are dropped without being returned.
   bool Receive(Message& out, int timeoutMs);
   // Alternatively: a thread of the window's own calls handler for each message until the window is
-  // destroyed.
+  // destroyed (the destructor stops and joins it; from inside the handler it is left to end by
+  // itself). Receive must not be called once the thread runs.
   void StartThread(std::function<void(const Message&)> handler);
 
   const WindowRef& address() const;
@@ -71,5 +72,10 @@ SendResult PostMessage(const WindowRef& to, uint32_t id, uint64_t wParam, uint64
 // Sends a WM_COPYDATA record: wParam, dwData and up to kMaxCopyData bytes (more is refused with
 // kTooLarge, never cut). Returns within a short bound even when the receiver is dead or stuck.
 SendResult SendCopyData(const WindowRef& to, uint64_t wParam, uint64_t dwData, const void* data, size_t len);
+
+// How long a send waits for room in a slow receiver's queue before it gives up (kFailed); a dead
+// receiver is reported at once (kNoWindow). Process-wide; returns the previous value.
+inline constexpr int kDefaultSendTimeoutMs = 1000;
+int SetSendTimeoutMs(int ms);
 
 }  // namespace qx::msgbus

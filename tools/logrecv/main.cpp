@@ -1,0 +1,64 @@
+// qxukey-logrecv: receives the trace lines of the user's QXUKey programs and prints them.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/msgbus.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: qxukey-logrecv [--help]\n"
+      "\n"
+      "Opens the log-receiving window \"QXXLOG_RECV_WND\" and prints every trace line that the\n"
+      "user's QXUKey programs send to it on standard output, one line each, as it arrives.\n"
+      "Programs look for the window when they start: start qxukey-logrecv first.\n"
+      "Ends on Ctrl-C or SIGTERM.\n",
+      out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "qxukey-logrecv: unknown argument %s\n", argv[i]);
+    Usage(stderr);
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  auto window = qx::msgbus::Window::Register("QXXLOG_RECV_WND", "", &error);
+  if (!window) {
+    std::fprintf(stderr, "qxukey-logrecv: cannot open the receiving window: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "qxukey-logrecv: waiting for trace lines\n");
+  while (!g_stop) {
+    qx::msgbus::Message m;
+    if (!window->Receive(m, 200)) continue;
+    if (m.id != qx::msgbus::kWmCopyData || m.data.empty()) continue;
+    // The record is the line with its NUL; anything after a NUL is not part of the text.
+    const char* text = reinterpret_cast<const char*>(m.data.data());
+    size_t len = strnlen(text, m.data.size());
+    std::fwrite(text, 1, len, stdout);
+    if (len == 0 || text[len - 1] != '\n') std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0) break;
+  }
+  return 0;
+}
