@@ -12,7 +12,7 @@ QXUKeyMsgWnd::QXUKeyMsgWnd(RequestHandler handler)
 
 QXUKeyMsgWnd::~QXUKeyMsgWnd() {
   DestroyWindow();
-  if (worker_.joinable()) worker_.join();
+  JoinWorker();
   std::lock_guard<std::mutex> l(queueLock_);
   for (auto& r : queue_) rec::Wipe(r->data, r->size);
 }
@@ -57,6 +57,10 @@ void QXUKeyMsgWnd::DestroyWindow() {
   stopFlag_.store(1);
   Signal(stopEvent_);
   window_.reset();
+}
+
+void QXUKeyMsgWnd::JoinWorker() {
+  if (worker_.joinable()) worker_.join();
 }
 
 size_t QXUKeyMsgWnd::QueuedCount() {

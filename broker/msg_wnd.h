@@ -41,6 +41,9 @@ class QXUKeyMsgWnd {
   // Sets the stop flag and wakes the worker, which ends without running what is still queued.
   void DestroyWindow();
 
+  // Waits until the worker has ended (after DestroyWindow), for an orderly end of the process.
+  void JoinWorker();
+
   size_t QueuedCount();
   bool IsWorkerRunning() const { return workerRunning_.load(); }
   // How the worker ended: 0 stop flag, 1 stop event, 2 failed wait; -1 while it runs.
