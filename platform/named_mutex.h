@@ -20,7 +20,9 @@ class NamedMutex {
   // Opens an existing mutex; nullptr when no handle to name is open in any process.
   static std::unique_ptr<NamedMutex> Open(const std::string& name, std::string* error = nullptr);
 
-  // Closing a handle that the calling thread owns abandons the ownership.
+  // Closing the process's last handle to a name that is still owned abandons the ownership; so does
+  // the end of the owning thread. Handles are not carried into a child made by fork: the child opens
+  // its own.
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
