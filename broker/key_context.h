@@ -51,9 +51,10 @@ struct KeyEntry {
   KeyPairEntry* Pair(uint32_t keySpec);
 };
 
-// A list of entries behind its own lock, taken for one list operation at a time. Entries stay where
-// they are until removed or cleared; pointers handed out are used only while the key's card mutex is
-// held, since every change of the model happens under it.
+// A list of entries behind its own re-entrant lock, taken for one list operation at a time. Entries
+// stay where they are until removed or cleared; pointers handed out are used only while the key's
+// card mutex is held, since every change of the model happens under it. The operations also hold
+// Lock() while they change an entry's fields, so that Snapshot() never sees half a change.
 class CGuardedEntryList {
  public:
   CGuardedEntryList();
@@ -73,6 +74,8 @@ class CGuardedEntryList {
   // A copy of every entry, for readers that do not hold the card mutex.
   std::vector<KeyEntry> Snapshot();
 
+  std::recursive_mutex& Lock() { return lock_; }
+
   uint32_t Capacity();
   void SetCapacity(uint32_t capacity);
   // Directory identifier i (0 or 1), high byte first.
@@ -80,7 +83,7 @@ class CGuardedEntryList {
   void SetDirectoryId(int i, const uint8_t id[2]);
 
  private:
-  std::mutex lock_;
+  std::recursive_mutex lock_;
   std::list<std::unique_ptr<KeyEntry>> entries_;
   uint32_t capacity_ = kDefaultListCapacity;
   uint8_t ids_[2][2] = {{0x50, 0x32}, {0x50, 0x61}};

@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "broker/pin_cipher.h"
 #include "support/settings.h"
+#include "ukey/secure_messaging.h"
 
 namespace qx::rec {
 namespace {
@@ -25,7 +25,7 @@ Status DecryptPinBlock(PinBlock& block, const uint8_t key[16]) {
   if (cipherLength % 8 != 0 || cipherLength > kMaxPinCipher) return kRefused;
   uint8_t plain[kMaxPinCipher];
   Status st = kRefused;
-  if (DecryptPinCipher(key, block.pin, cipherLength, plain)) {
+  if (TripleDesEcbDecrypt(key, block.pin, cipherLength, plain)) {
     const uint32_t pinLength = static_cast<uint32_t>(plain[0]) << 8 | plain[1];
     if (pinLength <= kMaxPin && pinLength <= cipherLength - 2) {
       std::memcpy(block.pin, plain + 2, pinLength);
