@@ -27,6 +27,7 @@ class Runs {
     changed_.notify_all();
     changed_.wait_for(l, 20s, [&] { return !hold_; });
     --running_;
+    changed_.notify_all();
   }
   // Waits (with a generous bound, so that a fault fails instead of hanging) until pred holds.
   template <typename Pred>
