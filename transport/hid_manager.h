@@ -1,5 +1,6 @@
 #pragma once
 // The only path between the manager and one key: command frames carried in feature reports.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,18 +11,30 @@
 
 class CHidManager {
  public:
+  // Frame and answer limits of the key's report protocol.
+  static constexpr size_t kMaxFrame = 256;
+  static constexpr size_t kMaxCommand = kMaxFrame - 3;
+  static constexpr size_t kMaxAnswer = 1024;
+  static constexpr uint32_t kDefaultSettleMs = 20;
+  static constexpr uint32_t kBusyPollMs = 80;
+  static constexpr uint8_t kReportId = 3;
+
   CHidManager();
   virtual ~CHidManager();
 
   // 1 when the device opened and its report length is usable; 0 otherwise.
   int Open(const char* devicePath);
-  // Closes the device; every later exchange fails until the key context is rebuilt.
+  // Closes the device; every later exchange fails until the key context is rebuilt. Safe while
+  // another thread is inside an exchange: that exchange fails at its next report.
   void Close();
   bool IsOpen() const;
 
   // Sends a command (1 to 253 bytes) and collects the answer data and status word (SW1 high).
   // 1 on success; 0 on failure, leaving answer and sw as they were.
   int SendRcvCmd(const qx::ByteBuffer& command, qx::ByteBuffer& answer, uint16_t& sw);
+  // The same with the settle delay given for this exchange alone, so that no other thread's delay
+  // can slip in between arming and sending.
+  int SendRcvCmd(const qx::ByteBuffer& command, qx::ByteBuffer& answer, uint16_t& sw, uint32_t settleDelayMs);
 
   // One-shot wait before the first answer poll of the next exchange; 0 means the default 20 ms.
   void SetSettleDelay(uint32_t ms) { dwSettleDelay = ms; }
@@ -30,12 +43,18 @@ class CHidManager {
   const std::string& DevicePath() const { return devicePath_; }
 
  private:
+  int Exchange(const qx::ByteBuffer& command, qx::ByteBuffer& answer, uint16_t& sw);
   bool ExchangeFrame(const uint8_t* command, size_t n, qx::ByteBuffer& answer, uint16_t& sw);
   bool TransferReports(const uint8_t* frame, size_t n, uint8_t* answer, size_t capacity, size_t& count);
+  std::shared_ptr<qx::hid::IDevice> CurrentDevice() const;
+  bool StillOpen(const qx::hid::IDevice* device) const;
 
-  std::unique_ptr<qx::hid::IDevice> device_;
+  std::shared_ptr<qx::hid::IDevice> device_;
   std::string devicePath_;
-  uint32_t dwSettleDelay = 0;
+  std::atomic<uint32_t> dwSettleDelay{0};
+  size_t reportLength_ = 0;
+  // Guards device_ alone, briefly; Close never waits for an exchange in progress.
+  mutable std::mutex state_;
   // Two threads must never interleave the reports of two frames on one device, whatever locks the
   // callers hold.
   std::mutex exchange_;

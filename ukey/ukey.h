@@ -14,6 +14,10 @@ qx::Status MapStatusWord(uint16_t sw);
 
 class CUKey {
  public:
+  // Outputs without a capacity of their own: the caller has room for the largest answer the key
+  // gives for the command. Callers that know their room pass it, and longer answers are refused.
+  static constexpr uint32_t kAnyLength = 0xFFFFFFFF;
+
   explicit CUKey(CHidManager* hid = nullptr) : m_pHidManager(hid) {}
   CHidManager* HidManager() const { return m_pHidManager; }
   void SetHidManager(CHidManager* hid) { m_pHidManager = hid; }
@@ -37,27 +41,31 @@ class CUKey {
 
   // RSA: fileId bytes as the key operations pass them.
   qx::Status GenerateKeyPair(const uint8_t ids[4], uint32_t bits);
-  qx::Status ReadRsaPublicKey(uint16_t fileId, uint8_t* out, uint32_t* outLen);
-  qx::Status RsaEncipher(const uint8_t keyId[2], const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
-  qx::Status RsaDecipher(const uint8_t keyId[2], const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen);
+  qx::Status ReadRsaPublicKey(uint16_t fileId, uint8_t* out, uint32_t* outLen, uint32_t capacity = kAnyLength);
+  qx::Status RsaEncipher(const uint8_t keyId[2], const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen,
+                         uint32_t capacity = kAnyLength);
+  qx::Status RsaDecipher(const uint8_t keyId[2], const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen,
+                         uint32_t capacity = kAnyLength);
   qx::Status RsaComputeSignature(const uint8_t keyId[2], const uint8_t* in, uint32_t inLen, uint8_t* out,
-                                 uint32_t* outLen);
+                                 uint32_t* outLen, uint32_t capacity = kAnyLength);
   qx::Status RsaVerifySignature(const uint8_t keyId[2], const uint8_t* in, uint32_t inLen, uint8_t* out,
-                                uint32_t* outLen);
+                                uint32_t* outLen, uint32_t capacity = kAnyLength);
 
   // Elliptic curve (SM2).
   qx::Status GenerateEccKeyPair(const uint8_t ids[4]);
   qx::Status WriteEccKey(uint8_t p1, uint8_t p2, const uint8_t* data, uint16_t length);
-  qx::Status ReadEccPublicKey(uint16_t fileId, uint8_t* out, uint32_t* outLen);
+  qx::Status ReadEccPublicKey(uint16_t fileId, uint8_t* out, uint32_t* outLen, uint32_t capacity = kAnyLength);
   qx::Status EccComputeSignature(const uint8_t keyId[2], const uint8_t* data, uint32_t length, uint8_t* out,
-                                 uint32_t* outLen);
+                                 uint32_t* outLen, uint32_t capacity = kAnyLength);
   qx::Status EccVerifySignature(const uint8_t keyId[2], const uint8_t* data, uint32_t length, uint8_t* verdict);
   qx::Status EccEncipher(const uint8_t keyId[2], const uint8_t* in, uint32_t n, uint8_t* out, uint32_t capacity,
                          uint32_t* outLen);
-  qx::Status EccDecipher(const uint8_t keyId[2], const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen);
+  qx::Status EccDecipher(const uint8_t keyId[2], const uint8_t* in, uint32_t n, uint8_t* out, uint32_t* outLen,
+                         uint32_t capacity = kAnyLength);
 
   qx::Status SymmetricCipher(uint8_t selector1, uint8_t selector2, const uint8_t* in1, uint8_t len1,
-                             const uint8_t* in2, uint16_t len2, uint8_t* out, uint32_t* outLen);
+                             const uint8_t* in2, uint16_t len2, uint8_t* out, uint32_t* outLen,
+                             uint32_t capacity = kAnyLength);
 
   // Secure messaging (challenge, encrypted data, MAC).
   qx::Status LoadBlocksInCipherMac(const uint8_t* blocks, uint32_t totalLength, uint32_t count);
@@ -75,6 +83,9 @@ class CUKey {
   qx::Status PutKeyRecord(uint32_t f0, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t mode, const char* name,
                           uint32_t algSelector, uint32_t size);
   qx::Status GetKeyState(uint8_t* state, uint16_t* rawSw);
+  // The two bytes of the key-container record whose name is name (case-insensitive) and whose
+  // identifier is identifier (0xA400), found through the directory index 5031.
+  qx::Status FindContainerRecord(const char* name, uint16_t identifier, uint8_t out[2]);
 
   // Caller-built bytes (1 to 255), sent unchanged; the answer is ignored.
   qx::Status Transmit(const uint8_t* command, uint32_t length);

@@ -1,0 +1,35 @@
+#pragma once
+// Pure parsers of what sysfs says about a HID device, and the device path shape of the keys.
+// Kept apart from the I/O so that they run on any text and can be fuzzed.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qx::hid {
+
+struct UeventIds {
+  uint32_t bus = 0;
+  uint16_t vendor = 0;
+  uint16_t product = 0;
+};
+// Reads HID_ID=<bus>:<vendor>:<product> (hexadecimal) from the text of a HID device's uevent file.
+bool ParseHidUevent(const std::string& text, UeventIds& out);
+
+// Largest report the kernel accepts; longer feature reports make a descriptor unusable.
+inline constexpr size_t kMaxReportBytes = 16384;
+
+// Length in bytes of the longest feature report a report descriptor declares, plus one byte for the
+// report id: the buffer length HIDIOCGFEATURE/HIDIOCSFEATURE need. 0 when the descriptor declares no
+// feature report, is malformed or declares one longer than kMaxReportBytes.
+size_t FeatureReportLengthFromDescriptor(const uint8_t* desc, size_t len);
+
+// \\?\hid#vid_<vvvv>&pid_<pppp>#<instance>#{4d1e55b2-f16f-11cf-88cb-001111000030}
+std::string MakeDevicePath(uint16_t vendor, uint16_t product, const std::string& instance);
+// The <instance> part of a device path of that shape; false for any other shape.
+bool InstanceOfDevicePath(const std::string& path, std::string& instance);
+// Whether an instance name can stand in a device path (no '#', '\' or '/', not empty).
+bool IsUsableInstance(const std::string& instance);
+// ASCII case-insensitive equality.
+bool EqualsNoCase(const std::string& a, const std::string& b);
+
+}  // namespace qx::hid
