@@ -135,8 +135,10 @@ int RunManager(int argc, char** argv) {
     return 1;
   }
 
-  dlg.InitialScan();
+  // Listening starts before the scan, so that a key plugged in meanwhile is still reported.
   CUSBMonitorWnd& monitor = CUSBMonitorWnd::Instance();
+  monitor.Create();
+  dlg.InitialScan();
   monitor.RegisterHandler(&dlg);
   std::vector<std::unique_ptr<QSocketNotifier>> deviceNotifiers;
   for (int fd : monitor.Fds()) {

@@ -171,7 +171,11 @@ void ClosePromptWindow(uint64_t ticket) {
     std::lock_guard g(r.lock);
     auto it = r.entries.find(ticket);
     if (it == r.entries.end()) return;
-    it->second.closed = true;  // a window not made yet never will be
+    if (!it->second.window) {
+      r.entries.erase(it);  // a window not made yet never will be
+      return;
+    }
+    it->second.closed = true;
   }
   if (OnMainThread()) {
     DropWindow(ticket);

@@ -310,7 +310,6 @@ void QXUKeyManagerDlg::OpenWebSite() {
 }
 
 void QXUKeyManagerDlg::InitialScan() {
-  CUSBMonitorWnd::Instance().Create();
   std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
   int n = 0;
   if (en) {
