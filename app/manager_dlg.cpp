@@ -175,6 +175,7 @@ void QXUKeyManagerDlg::ShowWindow() {
   show();
   raise();
   activateWindow();
+  TraceLine(kTraceInfo, "main window shown");
 }
 
 void QXUKeyManagerDlg::HideWindow() {
