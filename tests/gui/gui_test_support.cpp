@@ -59,6 +59,37 @@ const std::string& TemplateKey() {
 
 }  // namespace
 
+void KeypadClock::SleepMs(uint32_t ms) {
+  now_ += ms;
+  std::shared_ptr<emu::VirtualKey> key;
+  std::string typed;
+  bool haveInput = false;
+  {
+    std::lock_guard g(lock_);
+    key = key_;
+    if (!keypad_.empty()) {
+      typed = keypad_.front();
+      haveInput = true;
+    }
+  }
+  if (!key || !haveInput) return;
+  std::string error;
+  if (typed.empty() ? key->KeypadCancel(error) : key->KeypadDigits(typed, error)) {
+    std::lock_guard g(lock_);
+    keypad_.pop_front();
+  }
+}
+
+void KeypadClock::Attach(std::shared_ptr<emu::VirtualKey> key) {
+  std::lock_guard g(lock_);
+  key_ = std::move(key);
+}
+
+void KeypadClock::Type(const std::string& keys) {
+  std::lock_guard g(lock_);
+  keypad_.push_back(keys);
+}
+
 EmuKeyEnv::EmuKeyEnv() : clockScope_(&clock_) {
   const std::string copy = dir_.path() + "/salary.key";
   std::filesystem::copy_file(TemplateKey(), copy);
@@ -66,11 +97,15 @@ EmuKeyEnv::EmuKeyEnv() : clockScope_(&clock_) {
   key_ = emu::VirtualKey::Load(copy, ShippedKeySettings(), error);
   EXPECT_TRUE(key_) << error;
   backend_.Plug(key_);
+  clock_.Attach(key_);
   previous_ = hid::SetBackend(&backend_);
   path_ = emu::VirtualDevicePath(key_->Name());
 }
 
-EmuKeyEnv::~EmuKeyEnv() { hid::SetBackend(previous_); }
+EmuKeyEnv::~EmuKeyEnv() {
+  clock_.Attach(nullptr);
+  hid::SetBackend(previous_);
+}
 
 std::vector<QString> GuiTest::ShownTexts() {
   std::vector<QString> out;

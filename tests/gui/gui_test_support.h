@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QTreeWidget>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -36,6 +39,22 @@ class TempDir {
   std::string path_;
 };
 
+// A clock that never sleeps, for several threads. Where the host waits for the key, the customer
+// types the queued keypad input ("" presses cancel) once the key asks for it.
+class KeypadClock : public IClock {
+ public:
+  uint64_t NowMs() override { return now_.load(); }
+  void SleepMs(uint32_t ms) override;
+  void Attach(std::shared_ptr<emu::VirtualKey> key);
+  void Type(const std::string& keys);
+
+ private:
+  std::atomic<uint64_t> now_{1000};
+  std::mutex lock_;
+  std::shared_ptr<emu::VirtualKey> key_;
+  std::deque<std::string> keypad_;
+};
+
 inline constexpr const char* kEmuLabel = "Salary";
 inline constexpr const char* kEmuPin = "24681357";
 
@@ -47,11 +66,14 @@ class EmuKeyEnv {
   ~EmuKeyEnv();
   std::shared_ptr<emu::VirtualKey> key() const { return key_; }
   const std::string& path() const { return path_; }
+  // What the customer types on the key's keypad when it next asks ("" cancels).
+  void Type(const std::string& keys) { clock_.Type(keys); }
+  void Plug() { backend_.Plug(key_); }
   // Pulls the key out: every open device fails from now on.
   void Unplug() { backend_.Unplug(key_->Name()); }
 
  private:
-  FakeClock clock_;
+  KeypadClock clock_;
   ScopedClock clockScope_;
   TempDir dir_;
   emu::EmulatedBackend backend_;
