@@ -95,6 +95,8 @@ int RunManager(int argc, char** argv) {
   QXUKeyManagerDlg dlg(core.Keys(), settings);
   QtUi ui(&dlg);
   SetUi(&ui);
+  QObject::connect(&dlg, &QXUKeyManagerDlg::EndRequested, &app, [] { QCoreApplication::exit(0); },
+                   Qt::QueuedConnection);
   dlg.Initialise(IsHideStart(tail));
 
   // The stop signals end the program as the tray's exit does.

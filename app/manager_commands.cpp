@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/cert_view_dlg.h"
+#include "app/key_certificates.h"
 #include "app/key_choice.h"
 #include "app/manager_dlg.h"
 #include "app/msg_dialogs.h"
@@ -88,21 +89,12 @@ void QXUKeyManagerDlg::OnViewCert() {
     WarningBox(this, QStringLiteral("程序异常，查看证书失败"));
     return;
   }
-  keyops::ContainerInfo count;
-  if (keyops::EnumContainers(*ctx, 1, 0, &count) != kOk) return;
-  for (uint32_t i = 0; i < count.count; ++i) {
-    keyops::ContainerInfo info;
-    if (keyops::EnumContainers(*ctx, 0, i, &info) != kOk) return;
-    const bool has = spec == kKeySpecSignature ? info.signatureCertificate != 0
-                     : spec == kKeySpecExchange ? info.exchangeCertificate != 0
-                                                : false;
-    if (!has) continue;
-    uint8_t cert[kCertificateCacheSize];
-    uint32_t len = 0;
-    if (keyops::ReadCertificate(*ctx, info.name, spec, cert, sizeof cert, &len) != kOk) continue;
-    if (QString::fromStdU16String(GetCertCommonName(cert, len)).compare(QString::fromStdU16String(name),
-                                                                         Qt::CaseInsensitive) == 0) {
-      ViewCert(cert, len);
+  for (const SlotCertificate& c : KeyCertificates(*ctx, false)) {
+    if (c.keySpec != spec || c.der.empty()) continue;
+    const uint32_t len = static_cast<uint32_t>(c.der.size());
+    if (QString::fromStdU16String(GetCertCommonName(c.der.data(), len))
+            .compare(QString::fromStdU16String(name), Qt::CaseInsensitive) == 0) {
+      ViewCert(c.der.data(), len);
       return;
     }
   }

@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/key_certificates.h"
 #include "app/key_choice.h"
 #include "broker/key_operations.h"
 #include "presence/cert_registration.h"
@@ -240,34 +241,19 @@ void QXUKeyManagerDlg::RebuildKeyTree() {
 }
 
 void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext& ctx) {
-  keyops::ContainerInfo count;
-  if (keyops::EnumContainers(ctx, 1, 0, &count) != kOk) return;
-  bool anyCertificate = false;
-  for (uint32_t i = 0; i < count.count; ++i) {
-    keyops::ContainerInfo info;
-    if (keyops::EnumContainers(ctx, 0, i, &info) != kOk) return;
-    struct Slot {
-      bool has;
-      uint32_t spec;
-      uint16_t algorithm;
-      uint16_t rsa;
-    } pairs[2] = {{info.exchangeCertificate != 0, kKeySpecExchange, info.exchangeAlgorithm, kAlgRsaKeyx},
-                  {info.signatureCertificate != 0, kKeySpecSignature, info.signatureAlgorithm, kAlgRsaSign}};
-    for (const Slot& s : pairs) {
-      if (!s.has) continue;
-      anyCertificate = true;
-      uint8_t cert[kCertificateCacheSize];
-      uint32_t len = 0;
-      if (keyops::ReadCertificate(ctx, info.name, s.spec, cert, sizeof cert, &len) != kOk) continue;
-      auto* item = new QTreeWidgetItem(keyItem, QStringList(QString::fromStdU16String(GetCertCommonName(cert, len))));
-      item->setData(0, kKeySpecRole, s.spec);
-      if (s.algorithm == s.rsa)
-        AddCertToMyStore(info.name, cert, s.spec, len);
-      else
-        AddCertToGmStore(info.name, cert, s.spec, len);
-    }
+  const std::vector<SlotCertificate> certs = KeyCertificates(ctx, false);
+  for (const SlotCertificate& c : certs) {
+    if (c.der.empty()) continue;  // the slot still counts: no placeholder
+    const uint32_t len = static_cast<uint32_t>(c.der.size());
+    auto* item = new QTreeWidgetItem(keyItem, QStringList(QString::fromStdU16String(GetCertCommonName(c.der.data(), len))));
+    item->setData(0, kKeySpecRole, c.keySpec);
+    const uint16_t rsa = c.keySpec == kKeySpecExchange ? kAlgRsaKeyx : kAlgRsaSign;
+    if (c.algorithm == rsa)
+      AddCertToMyStore(c.container.c_str(), c.der.data(), c.keySpec, len);
+    else
+      AddCertToGmStore(c.container.c_str(), c.der.data(), c.keySpec, len);
   }
-  if (!anyCertificate) {
+  if (certs.empty()) {
     auto* none = new QTreeWidgetItem(keyItem, QStringList(QStringLiteral("无证书")));
     none->setData(0, kKeySpecRole, 0);
   }
@@ -275,23 +261,11 @@ void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext
 }
 
 void QXUKeyManagerDlg::RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst) {
-  keyops::ContainerInfo count;
-  if (keyops::EnumContainers(ctx, 1, 0, &count) != kOk) return;
-  for (uint32_t i = 0; i < count.count; ++i) {
-    keyops::ContainerInfo info;
-    if (keyops::EnumContainers(ctx, 0, i, &info) != kOk) return;
-    const uint32_t order[2] = {signatureFirst ? kKeySpecSignature : kKeySpecExchange,
-                               signatureFirst ? kKeySpecExchange : kKeySpecSignature};
-    for (uint32_t spec : order) {
-      bool has = spec == kKeySpecSignature ? info.signatureCertificate != 0 : info.exchangeCertificate != 0;
-      if (!has) continue;
-      uint8_t cert[kCertificateCacheSize];
-      uint32_t len = 0;
-      if (keyops::ReadCertificate(ctx, info.name, spec, cert, sizeof cert, &len) != kOk) continue;
-      const std::u16string name = GetCertCommonName(cert, len);
-      DeleteCertFromMyStore(name);
-      DeleteCertFromNamedStore(name, presence::kGmStore);
-    }
+  for (const SlotCertificate& c : KeyCertificates(ctx, signatureFirst)) {
+    if (c.der.empty()) continue;
+    const std::u16string name = GetCertCommonName(c.der.data(), static_cast<uint32_t>(c.der.size()));
+    DeleteCertFromMyStore(name);
+    DeleteCertFromNamedStore(name, presence::kGmStore);
   }
 }
 
@@ -381,7 +355,7 @@ void QXUKeyManagerDlg::Quit() {
   }
   if (tray_ != nullptr) tray_->hide();
   quitRequested_ = true;
-  QCoreApplication::exit(0);
+  emit EndRequested();
 }
 
 void QXUKeyManagerDlg::WaitForWorkers() {

@@ -67,6 +67,10 @@ class QXUKeyManagerDlg : public QDialog, public CUSBManager {
   bool QuitRequested() const { return quitRequested_; }
   QString TrayTip() const;
 
+ signals:
+  // The program is to end (the tray's exit, the last key gone, a stop signal).
+  void EndRequested();
+
  protected:
   void closeEvent(QCloseEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
