@@ -1,5 +1,7 @@
 // The small dialogs, the message dialogs' button layouts and the keypad prompt.
 #include <QLineEdit>
+#include <QMovie>
+#include <QPixmap>
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <atomic>
@@ -208,6 +210,33 @@ TEST_F(DialogTest, NoticeNamesTheBanksAddress) {
   const QString text = dlg.MessageText();
   EXPECT_TRUE(text.startsWith(QStringLiteral("1、认清网站。访问泰沃银行网站时，请认准网址https://www.tavo.example，避免误入假冒网站。")));
   EXPECT_TRUE(text.contains(QStringLiteral("\n\n4、定期杀毒。")));
+}
+
+}  // namespace
+}  // namespace qx::test
+
+namespace qx::test {
+namespace {
+
+TEST(Artwork, PromptAnimationsDecodeFrameByFrame) {
+  struct Case {
+    const char* file;
+    int frames;
+  } cases[] = {{":/art/anim168.gif", 10}, {":/art/anim169.gif", 8}};
+  for (const Case& c : cases) {
+    QMovie movie(QString::fromLatin1(c.file));
+    ASSERT_TRUE(movie.isValid()) << c.file;
+    EXPECT_EQ(movie.frameCount(), c.frames) << c.file;
+    for (int f = 0; f < c.frames; ++f) {
+      ASSERT_TRUE(movie.jumpToFrame(f)) << c.file << " frame " << f;
+      const QImage img = movie.currentImage();
+      EXPECT_EQ(img.size(), QSize(120, 90));
+      EXPECT_EQ(img.pixel(0, 0) & 0xFFFFFF, 0xFFFFFFu);        // background
+      EXPECT_EQ(img.pixel(60, 6) & 0xFFFFFF, 0x1F5FA8u);       // the key's body
+    }
+  }
+  for (const char* picture : {":/art/banner.png", ":/art/icon.png", ":/art/tray.png", ":/art/warning.png"})
+    EXPECT_FALSE(QPixmap(QString::fromLatin1(picture)).isNull()) << picture;
 }
 
 }  // namespace

@@ -133,6 +133,16 @@ TEST_F(ManagerWindowTest, CloseEnterAndEscapeHideWithoutEndingAndShowComesBackCe
   dlg.HideWindow();
 }
 
+TEST_F(ManagerWindowTest, TrayTipIsTheTitleCutTo127Characters) {
+  CKeyList keys;
+  ManagerSettings s;
+  s.version = std::string(200, 'v');
+  app::QXUKeyManagerDlg dlg(keys, s);
+  dlg.Initialise(true);
+  EXPECT_EQ(dlg.windowTitle().size(), 18 + 200);
+  EXPECT_EQ(dlg.TrayTip(), dlg.windowTitle().left(127));
+}
+
 TEST_F(ManagerWindowTest, HiddenStartStaysOffScreen) {
   CKeyList keys;
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
