@@ -7,6 +7,7 @@
 #include <QFontDatabase>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -150,7 +151,12 @@ int RunManager(int argc, char** argv) {
   }
 
   const int rc = app.exec();
-  dlg.WaitForWorkers();
+  if (dlg.WorkersRunning()) {
+    // A PIN change still waits for the customer at the key; like every other thread it ends with the
+    // process (the certificates are already gone from the stores).
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
   SetUi(nullptr);
   return rc;
 }

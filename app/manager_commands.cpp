@@ -28,11 +28,11 @@ void QXUKeyManagerDlg::OnRename() {
   if (RunDialog(dlg) != QDialog::Accepted) return;
   char label[kTextField] = {};
   std::string ansi;
-  // A name that does not fit the field leaves it empty.
-  if (Utf8ToAnsi(dlg.Name().toStdString(), ansi) && ansi.size() < sizeof label)
-    std::memcpy(label, ansi.data(), ansi.size());
+  // A name the key's code page cannot hold is refused rather than sent as an empty label.
+  const bool converted = Utf8ToAnsi(dlg.Name().toStdString(), ansi) && ansi.size() < sizeof label;
+  if (converted) std::memcpy(label, ansi.data(), ansi.size());
   std::shared_ptr<CKeyContext> ctx = ItemContext(item);
-  if (!ctx || keyops::SetLabel(*ctx, label) != kOk) {
+  if (!ctx || !converted || keyops::SetLabel(*ctx, label) != kOk) {
     WarningBox(this, QStringLiteral("程序异常，修改失败"));
     return;
   }

@@ -60,6 +60,7 @@ class QXUKeyManagerDlg : public QDialog, public CUSBManager {
   void StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bool defaultPin);
   // Waits, serving the main thread's events, until no PIN change thread runs (for an orderly end).
   void WaitForWorkers();
+  bool WorkersRunning() const { return running_.load() > 0; }
 
   QTreeWidget* Tree() const { return tree_; }
   QPushButton* Button(int id) const;

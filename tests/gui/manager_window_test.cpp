@@ -189,6 +189,21 @@ TEST_F(ManagerWindowTest, RenameOfTheOnlyKeyChangesItsLabelAndTheTree) {
   EXPECT_EQ(other.Tree()->topLevelItem(0)->child(0)->text(0), QStringLiteral("工资卡"));
 }
 
+TEST_F(ManagerWindowTest, NameOutsideTheKeysCodePageIsRefusedAndTheLabelKept) {
+  EmuKeyEnv env;
+  CKeyList keys;
+  keys.AddKey(env.path().c_str());
+  app::QXUKeyManagerDlg dlg(keys, Settings());
+  dlg.RebuildKeyTree();
+  DialogHook::SetNextAnswer(Button::kOk, QStringLiteral("卡\U0001F600"));
+  DialogHook::SetNextAnswer(Button::kOk);
+  dlg.Button(app::kButtonRename)->click();
+  ASSERT_EQ(ShownTexts().size(), 2u);
+  EXPECT_EQ(ShownTexts()[1], QStringLiteral("程序异常，修改失败"));
+  EXPECT_EQ(dlg.Tree()->topLevelItem(0)->child(0)->text(0), QStringLiteral("Salary"));
+  EXPECT_EQ(keys.FirstEntry()->Label(), "Salary");
+}
+
 TEST_F(ManagerWindowTest, ViewShowsTheChosenCertificateAndNothingForThePlaceholder) {
   EmuKeyEnv env;
   CKeyList keys;
