@@ -82,6 +82,9 @@ TEST_F(KeyEventsTest, KeyWithTheFactoryPinIsMadeToChangeItAtStart) {
   dlg.InitialScan();
   dlg.WaitForWorkers();
   EXPECT_EQ(ui.modes, std::vector<int>{kPromptChangeFactoryPin});
+  QTreeWidgetItem* key = Child(dlg.Tree()->topLevelItem(0), 0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->childCount(), 3);
   ASSERT_EQ(ShownTexts().size(), 1u);
   EXPECT_EQ(ShownTexts()[0], QStringLiteral("修改PIN码成功，请牢记您的PIN码"));
   uint8_t info0 = 0, tries = 0, changed = 0;
