@@ -1,6 +1,6 @@
 #include "emulator/screen_image.h"
 
-#include <zlib.h>
+#include <algorithm>
 
 #include "emulator/card.h"
 
@@ -11,13 +11,46 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
 void Chunk(std::vector<uint8_t>& png, const char type[4], const std::vector<uint8_t>& data) {
   Put32(png, static_cast<uint32_t>(data.size()));
   size_t start = png.size();
   png.insert(png.end(), type, type + 4);
   png.insert(png.end(), data.begin(), data.end());
-  uLong crc = crc32(0L, png.data() + start, static_cast<uInt>(png.size() - start));
-  Put32(png, static_cast<uint32_t>(crc));
+  Put32(png, Crc32(png.data() + start, png.size() - start));
+}
+
+// A zlib stream of stored (uncompressed) deflate blocks: the picture is small, and no library is
+// needed.
+std::vector<uint8_t> StoredZlib(const std::vector<uint8_t>& raw) {
+  std::vector<uint8_t> z = {0x78, 0x01};
+  size_t pos = 0;
+  do {
+    size_t n = std::min<size_t>(65535, raw.size() - pos);
+    bool last = pos + n == raw.size();
+    z.push_back(last ? 1 : 0);
+    z.push_back(static_cast<uint8_t>(n));
+    z.push_back(static_cast<uint8_t>(n >> 8));
+    z.push_back(static_cast<uint8_t>(~n));
+    z.push_back(static_cast<uint8_t>(~n >> 8));
+    z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos), raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+  } while (pos < raw.size());
+  uint32_t a = 1, b = 0;
+  for (uint8_t c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  Put32(z, (b << 16) | a);
+  return z;
 }
 
 }  // namespace
@@ -39,10 +72,7 @@ std::vector<uint8_t> ScreenPng(const std::vector<uint8_t>& pixels, int scale) {
       raw.push_back(!inside ? 0x40 : (lit ? 0x10 : 0xD8));
     }
   }
-  uLongf zlen = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<uint8_t> z(zlen);
-  if (compress2(z.data(), &zlen, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK) return {};
-  z.resize(zlen);
+  std::vector<uint8_t> z = StoredZlib(raw);
   std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   std::vector<uint8_t> ihdr;
   Put32(ihdr, static_cast<uint32_t>(w));

@@ -7,7 +7,7 @@
 
 namespace qx::emu {
 
-inline constexpr const char* kTestCaKeyFile = "test-ca.key";
+inline constexpr const char* kTestCaKeyFile = "test-ca-key.pem";
 inline constexpr const char* kTestCaCertFile = "test-ca.pem";
 inline constexpr const char* kRsaContainerName = "QXUKEY-RSA";
 inline constexpr const char* kSm2ContainerName = "QXUKEY-SM2";

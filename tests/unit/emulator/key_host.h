@@ -126,12 +126,12 @@ inline ByteBuffer Tdes(const std::array<uint8_t, 16>& key, const ByteBuffer& in,
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx, cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr, key.data(), iv, encrypt);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
-  ByteBuffer out(in.size() + 8);
+  // Whole blocks without padding: the output is exactly as long as the input.
+  ByteBuffer out(in.size());
   int n = 0, f = 0;
   EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
   EVP_CipherFinal_ex(ctx, out.data() + n, &f);
   EVP_CIPHER_CTX_free(ctx);
-  out.resize(size_t(n + f));
   return out;
 }
 
