@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "broker/dispatch_ops.h"
 #include "broker/records.h"
@@ -14,12 +16,33 @@ namespace qx {
 namespace {
 
 constexpr char kEmptyLabel[] = "AKey";
+constexpr size_t kKnownWindows = 256;
 
 }  // namespace
 
 void SendReplyMessage(const std::string& replyClass, uint32_t dispatchResult, uint32_t tag, const uint8_t* data,
                       uint32_t length) {
-  msgbus::WindowRef to = msgbus::FindWindow(replyClass, "");
+  // A client sends many requests from one window; looking it up once per window instead of once per
+  // answer keeps the lookup off the round trip. A window that has gone is looked up again.
+  static std::mutex lock;
+  static std::unordered_map<std::string, msgbus::WindowRef> known;
+  msgbus::WindowRef to;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    auto it = known.find(replyClass);
+    if (it != known.end()) to = it->second;
+  }
+  if (!to.empty() && msgbus::SendCopyData(to, dispatchResult, tag, data, length) != msgbus::SendResult::kNoWindow) return;
+  to = msgbus::FindWindow(replyClass, "");
+  {
+    std::lock_guard<std::mutex> l(lock);
+    if (to.empty()) {
+      known.erase(replyClass);
+    } else {
+      if (known.size() >= kKnownWindows) known.clear();
+      known[replyClass] = to;
+    }
+  }
   if (!to.empty()) msgbus::SendCopyData(to, dispatchResult, tag, data, length);
 }
 

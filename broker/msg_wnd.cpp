@@ -50,12 +50,12 @@ void QXUKeyMsgWnd::OnCopyData(const void* data, size_t size) {
   }
   // The worker drains the queue to empty before it waits, so only the first push after that needs
   // to wake it; an earlier signal stays set until its next wait.
-  if (count == 1) Signal(requestEvent_);
+  if (count == 1) Signal(kRequestEvent);
 }
 
 void QXUKeyMsgWnd::DestroyWindow() {
   stopFlag_.store(1);
-  Signal(stopEvent_);
+  Signal(kStopEvent);
   window_.reset();
 }
 
@@ -76,23 +76,24 @@ std::unique_ptr<QXUKeyMsgWnd::Record> QXUKeyMsgWnd::Pop() {
   return r;
 }
 
-void QXUKeyMsgWnd::Signal(bool& event) {
-  {
-    std::lock_guard<std::mutex> l(eventLock_);
-    event = true;
-  }
-  eventWake_.notify_one();
+void QXUKeyMsgWnd::Signal(uint32_t event) {
+  events_.fetch_or(event);
+  events_.notify_one();
 }
 
 QXUKeyMsgWnd::Wake QXUKeyMsgWnd::WaitEvents() {
-  std::unique_lock<std::mutex> l(eventLock_);
-  eventWake_.wait(l, [this] { return stopEvent_ || requestEvent_; });
-  if (stopEvent_) {
-    stopEvent_ = false;
-    return Wake::kStop;
+  for (;;) {
+    uint32_t v = events_.load();
+    if (v & kStopEvent) {
+      events_.fetch_and(~kStopEvent);
+      return Wake::kStop;
+    }
+    if (v & kRequestEvent) {
+      events_.fetch_and(~kRequestEvent);
+      return Wake::kRequest;
+    }
+    events_.wait(0);
   }
-  requestEvent_ = false;
-  return Wake::kRequest;
 }
 
 int QXUKeyMsgWnd::WorkerMain() {

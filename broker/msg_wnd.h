@@ -3,7 +3,6 @@
 // into the locked queue and wakes the worker; the worker hands each queued request to a thread of its
 // own, which runs the dispatcher. Nothing is answered here.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,17 +56,17 @@ class QXUKeyMsgWnd {
   enum class Wake { kStop, kRequest };
   int WorkerMain();
   std::unique_ptr<Record> Pop();
-  // The two auto-reset events, stop and request, and the wait for either (stop wins a tie).
-  void Signal(bool& event);
+  // The two auto-reset events, stop and request (one bit each), and the wait for either (stop wins
+  // a tie).
+  static constexpr uint32_t kStopEvent = 1;
+  static constexpr uint32_t kRequestEvent = 2;
+  void Signal(uint32_t event);
   Wake WaitEvents();
 
   std::shared_ptr<RequestHandler> handler_;
   std::mutex queueLock_;
   std::deque<std::unique_ptr<Record>> queue_;
-  std::mutex eventLock_;
-  std::condition_variable eventWake_;
-  bool stopEvent_ = false;
-  bool requestEvent_ = false;
+  std::atomic<uint32_t> events_{0};
   std::atomic<uint32_t> stopFlag_{0};
   std::atomic<bool> workerRunning_{false};
   std::atomic<int> workerExit_{-1};

@@ -2,42 +2,67 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/trace.h"
 
 namespace qx {
-
-struct RequestThreads::State {
-  std::mutex lock;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  size_t parked = 0;
-};
-
 namespace {
 
 constexpr auto kParkTime = std::chrono::seconds(10);
 
-void ThreadLoop(std::shared_ptr<RequestThreads::State> s) {
-  std::unique_lock<std::mutex> l(s->lock);
-  for (;;) {
-    if (!s->jobs.empty()) {
-      std::function<void()> job = std::move(s->jobs.front());
-      s->jobs.pop_front();
-      l.unlock();
-      job();
-      job = nullptr;
-      l.lock();
-      continue;
+// A parked thread: the job handed to it, and its own wake-up, so that a hand-over wakes exactly one
+// thread and takes no lock that other threads hold for long.
+struct Slot {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::function<void()> job;
+  bool handed = false;
+};
+
+}  // namespace
+
+struct RequestThreads::State {
+  std::mutex lock;
+  std::vector<Slot*> parked;  // most recently parked last: its stack is still warm
+};
+
+namespace {
+
+// Takes slot out of the parked list unless a hand-over already did; true when it was still there.
+bool Unpark(RequestThreads::State& s, Slot* slot) {
+  std::lock_guard<std::mutex> l(s.lock);
+  for (auto it = s.parked.begin(); it != s.parked.end(); ++it) {
+    if (*it == slot) {
+      s.parked.erase(it);
+      return true;
     }
-    ++s->parked;
-    bool got = s->wake.wait_for(l, kParkTime, [&] { return !s->jobs.empty(); });
-    --s->parked;
-    if (!got) return;
+  }
+  return false;
+}
+
+void ThreadLoop(std::shared_ptr<RequestThreads::State> s, std::function<void()> job) {
+  Slot slot;
+  for (;;) {
+    job();
+    job = nullptr;
+    {
+      std::lock_guard<std::mutex> l(s->lock);
+      s->parked.push_back(&slot);
+    }
+    std::unique_lock<std::mutex> l(slot.lock);
+    if (!slot.wake.wait_for(l, kParkTime, [&] { return slot.handed; })) {
+      l.unlock();
+      if (Unpark(*s, &slot)) return;
+      // A hand-over came between the time-out and the unparking: take it.
+      l.lock();
+      slot.wake.wait(l, [&] { return slot.handed; });
+    }
+    job = std::move(slot.job);
+    slot.handed = false;
   }
 }
 
@@ -48,17 +73,25 @@ RequestThreads::RequestThreads() : state_(std::make_shared<State>()) {}
 RequestThreads::~RequestThreads() = default;
 
 bool RequestThreads::Start(std::function<void()> job) {
-  std::unique_lock<std::mutex> l(state_->lock);
-  state_->jobs.push_back(std::move(job));
-  // Every queued job needs a parked thread of its own; otherwise it gets a new one.
-  if (state_->parked >= state_->jobs.size()) {
-    l.unlock();
-    state_->wake.notify_one();
+  Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> l(state_->lock);
+    if (!state_->parked.empty()) {
+      slot = state_->parked.back();
+      state_->parked.pop_back();
+    }
+  }
+  if (slot != nullptr) {
+    {
+      std::lock_guard<std::mutex> l(slot->lock);
+      slot->job = std::move(job);
+      slot->handed = true;
+    }
+    slot->wake.notify_one();
     return true;
   }
-  l.unlock();
   try {
-    std::thread(ThreadLoop, state_).detach();
+    std::thread(ThreadLoop, state_, std::move(job)).detach();
     return true;
   } catch (const std::system_error& e) {
     TraceLine(kTraceError, "request thread not started: %s", e.what());

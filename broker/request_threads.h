@@ -15,7 +15,7 @@ class RequestThreads {
   RequestThreads(const RequestThreads&) = delete;
   RequestThreads& operator=(const RequestThreads&) = delete;
 
-  // false when no new thread could be started; the job then waits for the next thread that is free.
+  // false when no thread could be started for the job; it is dropped then.
   bool Start(std::function<void()> job);
 
   struct State;

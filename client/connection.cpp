@@ -61,9 +61,15 @@ CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs) {
     CopyToField(reinterpret_cast<char*>(bytes.data()) + offsetof(rec::RequestHeader, replyClass), rec::kNameField,
                 replyClass_);
   }
-  msgbus::WindowRef host = msgbus::FindWindow("", kHostWindowTitle);
-  if (host.empty()) return CallResult::kNoManager;
-  switch (msgbus::SendCopyData(host, 0, 0, bytes.data(), bytes.size())) {
+  // The manager's window is looked up once and again only when it has gone (a restarted manager).
+  msgbus::SendResult sent = msgbus::SendResult::kNoWindow;
+  if (!host_.empty()) sent = msgbus::SendCopyData(host_, 0, 0, bytes.data(), bytes.size());
+  if (sent == msgbus::SendResult::kNoWindow) {
+    host_ = msgbus::FindWindow("", kHostWindowTitle);
+    if (host_.empty()) return CallResult::kNoManager;
+    sent = msgbus::SendCopyData(host_, 0, 0, bytes.data(), bytes.size());
+  }
+  switch (sent) {
     case msgbus::SendResult::kSent: break;
     case msgbus::SendResult::kNoWindow: return CallResult::kNoManager;
     default: return CallResult::kFailed;

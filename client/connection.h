@@ -39,6 +39,7 @@ class Connection {
   int32_t session_;
   std::string replyClass_;
   uint32_t nextTag_;
+  msgbus::WindowRef host_;
 };
 
 }  // namespace qx::client

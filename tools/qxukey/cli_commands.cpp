@@ -147,7 +147,7 @@ int VerifyPin(const Options& o) {
   Answer a;
   int rc = Exchange(o, req, a);
   TriesLeft t{};
-  if (a.GetBody(t) && (rc == kExitOk || a.status() == qx::kScardInvalidChv))
+  if (rc == kExitStatus && a.status() == qx::kScardInvalidChv && a.GetBody(t))
     std::fprintf(stderr, "qxukey: %u tries left\n", t.tries);
   if (rc != kExitOk) return rc;
   Output out(o.json);
