@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
+#include "presence/headless_presence.h"
 #include "support/settings.h"
 #include "support/trace.h"
 
@@ -46,7 +48,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string tail = qx::CommandLineTail(argc, argv);
-  const std::string title = qx::MainWindowTitle(qx::LoadManagerSettings());
+  const qx::ManagerSettings settings = qx::LoadManagerSettings();
+  const std::string title = qx::MainWindowTitle(settings);
 
   qx::SingleInstance instance;
   if (instance.Acquire(tail, title) != qx::SingleInstance::Outcome::kFirst) return 0;
@@ -80,8 +83,15 @@ int main(int argc, char** argv) {
     g_core = nullptr;
     return 1;
   }
-  core.ScanKeys();
+  // The keys coming and going; the last key gone ends the loop.
+  qx::CHeadlessPresence presence(core, settings);
+  presence.Start();
   int rc = core.Run();
   g_core = nullptr;
+  if (!presence.Finish()) {
+    // A PIN change still waits at a key's keypad; like every other thread it ends with the process.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  }
   return rc;
 }

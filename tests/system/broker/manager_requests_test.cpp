@@ -41,6 +41,9 @@ class ManagerSystemTest : public ::testing::Test {
     }));
     manager_ = std::make_unique<Background>(std::vector<std::string>{Bin("QXUKeyManager"), "-Hide"});
     ASSERT_TRUE(Eventually([&] { return JsonField(Q({"list"}).out, "count") == "2"; }));
+    // k2 still has the factory PIN: the manager makes the customer change it on the keypad first,
+    // holding the key meanwhile. The customer cancels, and k2 keeps its factory PIN.
+    ASSERT_TRUE(Eventually([&] { return qxtest::Run({Bin("qxukey-emu"), "keypad", "k2", "--cancel"}).exit == 0; }));
   }
   void TearDown() override {
     manager_.reset();

@@ -1,0 +1,61 @@
+#include "presence/headless_presence.h"
+
+#include "presence/web_site_opener.h"
+
+namespace qx {
+
+CHeadlessPresence::CHeadlessPresence(CManagerCore& core, const ManagerSettings& settings, CUSBMonitorWnd& monitor,
+                                     WebSiteOpener opener)
+    : core_(core),
+      monitor_(monitor),
+      inner_(Ui()),
+      previousUi_(SetUi(this)),
+      previousHooks_(SetCertHooks(&hooks_)),
+      presence_(core.Keys(), settings.bankUrl,
+                CKeyPresence::Actions{
+                    [this](std::shared_ptr<CKeyContext> ctx) { pinThreads_.Start(std::move(ctx), true); },
+                    opener ? std::move(opener) : WebSiteOpener(OpenWebSiteDetached),
+                    [this] { RebuildKeyTree(); },
+                    [this] { core_.Stop(); },
+                }) {}
+
+CHeadlessPresence::~CHeadlessPresence() {
+  pinThreads_.Join();
+  for (int fd : monitor_.Fds()) core_.Unwatch(fd);
+  SetCertHooks(previousHooks_);
+  SetUi(previousUi_);
+}
+
+int CHeadlessPresence::Start() {
+  if (started_) return 0;
+  started_ = true;
+  // Listening first: a key plugged in during the scan is reported once the handler is listed.
+  monitor_.Create();
+  const int found = presence_.InitialScan();
+  monitor_.RegisterHandler(&presence_);
+  for (int fd : monitor_.Fds()) core_.Watch(fd, [this] { monitor_.DispatchPending(); });
+  return found;
+}
+
+bool CHeadlessPresence::Finish() {
+  presence_.Shutdown();
+  return pinThreads_.Running() == 0;
+}
+
+bool CHeadlessPresence::ShowInfo(const std::string& title, const std::string& text, int layout) {
+  return inner_.ShowInfo(title, text, layout);
+}
+bool CHeadlessPresence::ShowMessage(const std::string& title, const std::string& text, int layout) {
+  return inner_.ShowMessage(title, text, layout);
+}
+uint64_t CHeadlessPresence::OpenPrompt(int mode) { return inner_.OpenPrompt(mode); }
+void CHeadlessPresence::ClosePrompt(uint64_t ticket) { inner_.ClosePrompt(ticket); }
+void CHeadlessPresence::EnableButtons(bool enable) { inner_.EnableButtons(enable); }
+
+void CHeadlessPresence::RebuildKeyTree() {
+  // Without a tree, a rebuild is its registration half.
+  RegisterListedCertificates(core_.Keys());
+  inner_.RebuildKeyTree();
+}
+
+}  // namespace qx

@@ -1,0 +1,62 @@
+#pragma once
+// The keys coming and going in the manager without windows: listening starts before the first scan,
+// device changes are served by the core's event loop, a tree rebuild (also the one a request asks
+// for after writing a certificate) registers the certificates again, the last key gone stops the
+// core, and the end removes the certificates of the keys still listed.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "broker/change_pin_thread.h"
+#include "broker/manager_core.h"
+#include "broker/ui.h"
+#include "presence/key_presence.h"
+#include "presence/store_cert_hooks.h"
+#include "presence/usb_monitor_wnd.h"
+#include "support/settings.h"
+
+namespace qx {
+
+class CHeadlessPresence : private IUi {
+ public:
+  using WebSiteOpener = std::function<void(const std::string& url)>;
+
+  // Installs itself as the process's user interface around the one installed now (which keeps
+  // answering every question) and the store hooks of new containers.
+  CHeadlessPresence(CManagerCore& core, const ManagerSettings& settings,
+                    CUSBMonitorWnd& monitor = CUSBMonitorWnd::Instance(), WebSiteOpener opener = nullptr);
+  // Restores the previous user interface and hooks; waits for the PIN change threads.
+  ~CHeadlessPresence() override;
+  CHeadlessPresence(const CHeadlessPresence&) = delete;
+  CHeadlessPresence& operator=(const CHeadlessPresence&) = delete;
+
+  // Starts listening, scans for the keys present, lists itself with the monitor and has the core
+  // watch the monitor. Returns the number of keys found.
+  int Start();
+  // After the core's loop has ended: removes the certificates of every listed key. True when no PIN
+  // change still waits for the customer (the caller may then end in order).
+  bool Finish();
+
+  CKeyPresence& Presence() { return presence_; }
+  CChangePinThreads& PinThreads() { return pinThreads_; }
+
+ private:
+  bool ShowInfo(const std::string& title, const std::string& text, int layout) override;
+  bool ShowMessage(const std::string& title, const std::string& text, int layout) override;
+  uint64_t OpenPrompt(int mode) override;
+  void ClosePrompt(uint64_t ticket) override;
+  void RebuildKeyTree() override;
+  void EnableButtons(bool enable) override;
+
+  CManagerCore& core_;
+  CUSBMonitorWnd& monitor_;
+  IUi& inner_;
+  IUi* previousUi_;
+  CStoreCertHooks hooks_;
+  ICertHooks* previousHooks_;
+  CChangePinThreads pinThreads_;
+  CKeyPresence presence_;
+  bool started_ = false;
+};
+
+}  // namespace qx

@@ -1,0 +1,189 @@
+#include "presence/key_presence.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "broker/key_operations.h"
+#include "presence/cert_registration.h"
+#include "presence/key_enumerater.h"
+#include "support/trace.h"
+
+namespace qx {
+namespace {
+
+bool SameIdNoCase(const std::u16string& a, const char16_t* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != 0; ++i) {
+    char16_t c = a[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != b[i]) return false;
+  }
+  return i == a.size() && b[i] == 0;
+}
+
+// The device paths that a fresh enumerator finds now.
+std::vector<std::string> PresentKeyPaths(CUKeyEnumerater& en) {
+  std::vector<std::string> paths;
+  const int n = en.GetKeyCount(1);
+  for (int i = 0; i < n; ++i) {
+    CUKeyInfo info;
+    if (en.GetKeyInfo(i, &info) == 0) break;
+    paths.emplace_back(info.szDevicePath, strnlen(info.szDevicePath, sizeof info.szDevicePath));
+  }
+  return paths;
+}
+
+bool Listed(const std::vector<CKeyList::Entry>& entries, const std::string& path) {
+  for (const CKeyList::Entry& e : entries)
+    if (SamePath(e.devicePath.c_str(), path.c_str())) return true;
+  return false;
+}
+
+}  // namespace
+
+bool IsKeyEvent(const UsbEvtInfo& info) {
+  return SameIdNoCase(info.strProductId, u"1234") && SameIdNoCase(info.strVendorId, u"0925");
+}
+
+std::vector<CachedCertificate> CachedCertificates(CKeyContext& ctx, bool signatureFirst) {
+  std::vector<CachedCertificate> out;
+  const uint32_t order[2] = {signatureFirst ? kKeySpecSignature : kKeySpecExchange,
+                             signatureFirst ? kKeySpecExchange : kKeySpecSignature};
+  for (KeyEntry& container : ctx.Containers().Snapshot()) {
+    for (uint32_t spec : order) {
+      const KeyPairEntry* pair = container.Pair(spec);
+      if (pair == nullptr || !pair->certificatePresent) continue;
+      CachedCertificate c;
+      c.container.assign(container.name, strnlen(container.name, sizeof container.name));
+      c.keySpec = spec;
+      c.algorithm = pair->algorithm;
+      if (pair->certificateLength <= sizeof pair->certificate)
+        c.der.assign(pair->certificate, pair->certificate + pair->certificateLength);
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+void RegisterKeyCertificates(CKeyContext& ctx) {
+  for (const CachedCertificate& c : CachedCertificates(ctx, false)) {
+    if (c.der.empty()) continue;
+    const uint32_t len = static_cast<uint32_t>(c.der.size());
+    const uint16_t rsa = c.keySpec == kKeySpecExchange ? kAlgRsaKeyx : kAlgRsaSign;
+    if (c.algorithm == rsa)
+      AddCertToMyStore(c.container.c_str(), c.der.data(), c.keySpec, len);
+    else
+      AddCertToGmStore(c.container.c_str(), c.der.data(), c.keySpec, len);
+  }
+}
+
+void RegisterListedCertificates(CKeyList& keys) {
+  std::lock_guard g(keys.Lock());
+  for (const CKeyList::Entry& e : keys.Entries())
+    if (e.context) RegisterKeyCertificates(*e.context);
+}
+
+void RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst) {
+  for (const CachedCertificate& c : CachedCertificates(ctx, signatureFirst)) {
+    if (c.der.empty()) continue;
+    // An undecodable certificate has no name; an empty search text is never sent (it would match
+    // every certificate of the store).
+    const std::u16string name = GetCertCommonName(c.der.data(), static_cast<uint32_t>(c.der.size()));
+    if (name.empty()) continue;
+    DeleteCertFromMyStore(name);
+    DeleteCertFromNamedStore(name, presence::kGmStore);
+  }
+}
+
+CKeyPresence::CKeyPresence(CKeyList& keys, std::string bankUrl, Actions actions)
+    : keys_(keys), bankUrl_(std::move(bankUrl)), actions_(std::move(actions)) {}
+
+void CKeyPresence::RebuildKeyTree() {
+  if (actions_.rebuildKeyTree)
+    actions_.rebuildKeyTree();
+  else
+    RegisterListedCertificates(keys_);
+}
+
+void CKeyPresence::OpenWebSite() {
+  if (bankUrl_.empty() || !actions_.openWebSite) return;
+  actions_.openWebSite(bankUrl_);
+}
+
+void CKeyPresence::Welcome(const std::shared_ptr<CKeyContext>& ctx) {
+  if (!ctx || !actions_.forcePinChange) return;
+  uint8_t info0 = 0, tries = 0, changed = 1;
+  // A key whose PIN state cannot be read is left alone.
+  if (keyops::GetPinInfo(*ctx, &info0, &tries, &changed) == kOk && changed == 0) actions_.forcePinChange(ctx);
+}
+
+int CKeyPresence::InitialScan() {
+  int n = 0;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (en) {
+    const std::vector<std::string> paths = PresentKeyPaths(*en);
+    n = static_cast<int>(paths.size());
+    for (const std::string& p : paths) Welcome(keys_.AddKey(p.c_str()));
+  }
+  if (n > 0) OpenWebSite();
+  RebuildKeyTree();
+  return n;
+}
+
+void CKeyPresence::OnDeviceArrival(UsbEvtInfo info) {
+  if (!IsKeyEvent(info)) return;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (!en) return;
+  std::vector<std::shared_ptr<CKeyContext>> added;
+  {
+    std::lock_guard g(keys_.Lock());
+    const std::vector<std::string> paths = PresentKeyPaths(*en);
+    const std::vector<CKeyList::Entry> listed = keys_.Entries();
+    for (const std::string& p : paths) {
+      if (Listed(listed, p)) continue;
+      TraceLine(kTraceInfo, "key arrived: %s", p.c_str());
+      added.push_back(keys_.AddKey(p.c_str()));
+    }
+  }
+  // The thread starts and the browser opens off the list's lock, so requests are not held up.
+  for (const auto& ctx : added) {
+    Welcome(ctx);
+    OpenWebSite();
+  }
+  RebuildKeyTree();
+}
+
+void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
+  if (!IsKeyEvent(info)) return;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (!en) return;
+  const std::vector<std::string> paths = PresentKeyPaths(*en);
+  size_t left = 0;
+  {
+    std::lock_guard g(keys_.Lock());
+    for (const CKeyList::Entry& e : keys_.Entries()) {
+      bool present = false;
+      for (const std::string& p : paths) present = present || SamePath(p.c_str(), e.devicePath.c_str());
+      if (present) continue;
+      TraceLine(kTraceInfo, "key removed: %s", e.devicePath.c_str());
+      if (e.context) RemoveKeyCertificates(*e.context, false);
+      keys_.RemoveEntry(e.id);
+    }
+    left = keys_.Count();
+  }
+  if (left == 0) {
+    if (actions_.lastKeyGone) actions_.lastKeyGone();
+  } else {
+    RebuildKeyTree();
+  }
+}
+
+void CKeyPresence::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  std::lock_guard g(keys_.Lock());
+  for (const CKeyList::Entry& e : keys_.Entries())
+    if (e.context) RemoveKeyCertificates(*e.context, true);
+}
+
+}  // namespace qx

@@ -1,0 +1,180 @@
+// The keys' certificates in the user's stores as the user meets them: an emulated key server, a
+// QXUKeyManager without windows, qxukey certs to look into the stores, and keys plugged and pulled.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/settings.h"
+#include "tests/system/broker/processes.h"
+
+namespace {
+
+using namespace qxtest;
+using Names = std::set<std::string>;
+
+constexpr char kPin[] = "24681357";
+
+// The manager, watched until it ends by itself or is ended.
+class Manager {
+ public:
+  Manager() {
+    std::string prog = Bin("QXUKeyManager"), hide = "-Hide";
+    char* argv[] = {prog.data(), hide.data(), nullptr};
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~Manager() {
+    if (Running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() {
+    if (pid_ <= 0 || ended_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return !ended_;
+  }
+  void Terminate() {
+    if (Running()) ::kill(pid_, SIGTERM);
+  }
+  // The exit code once it has ended, else -1.
+  int ExitCode() { return !Running() && ended_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+class KeyPresenceProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qxukey-presence-sys-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::chmod(root_.c_str(), 0700);
+    const std::string runtime = root_ + "/run", data = root_ + "/data";
+    ::mkdir(runtime.c_str(), 0700);
+    ::mkdir(data.c_str(), 0700);
+    ::setenv("QXUKEY_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("QXUKEY_DATA_DIR", data.c_str(), 1);
+    bus_ = runtime + "/hidbus/";
+  }
+  void TearDown() override {
+    manager_.reset();
+    emu_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  void CreateKey(const std::string& name, const std::string& label, bool factoryPin) {
+    std::vector<std::string> args = {Bin("qxukey-emu"), "create", name, "--label", label, "--with-certs"};
+    args.push_back(factoryPin ? "--factory-pin" : "--pin");
+    ASSERT_EQ(qxtest::Run(args, factoryPin ? "" : std::string(kPin) + "\n").exit, 0) << name;
+  }
+  void Serve(const std::vector<std::string>& names) {
+    std::vector<std::string> args = {Bin("qxukey-emu"), "serve"};
+    args.insert(args.end(), names.begin(), names.end());
+    emu_ = std::make_unique<Background>(args);
+    ASSERT_TRUE(Eventually([&] {
+      return std::all_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return std::filesystem::exists(bus_ + n + ".key"); });
+    }));
+  }
+  void Emu(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> all = {Bin("qxukey-emu")};
+    all.insert(all.end(), args.begin(), args.end());
+    ASSERT_EQ(qxtest::Run(all, input).exit, 0) << args[0];
+  }
+
+  // store + "|" + common name of every listed certificate, with its binding checked on the way.
+  Names Certs() {
+    Result r = qxtest::Run({Bin("qxukey"), "certs", "--json"});
+    Names names;
+    std::istringstream lines(r.out);
+    std::string line;
+    const std::regex re("\"store\": \"([^\"]*)\".*\"commonName\": \"([^\"]*)\".*\"container\": \"([^\"]*)\", "
+                        "\"provider\": \"([^\"]*)\", \"providerType\": ([0-9]+), \"keySpec\": ([0-9]+)");
+    for (std::smatch m; std::getline(lines, line);) {
+      if (!std::regex_search(line, m, re)) continue;
+      const std::string store = m[1], name = m[2];
+      EXPECT_EQ(m[4].str(), "Pelkor USB KEY Cryptographic Service Provider 0.0.1.0") << line;
+      EXPECT_EQ(m[5].str(), "1") << line;
+      EXPECT_EQ(m[3].str(), store == "MY" ? "QXUKEY-RSA" : "QXUKEY-SM2") << line;
+      EXPECT_EQ(m[6].str(), name.find("Exchange") != std::string::npos ? "1" : "2") << line;
+      names.insert(store + "|" + name);
+    }
+    return names;
+  }
+  static Names Of(const std::string& label) {
+    return {"MY|" + label + " Exchange", "MY|" + label + " Signature", "TAVO-GM|" + label + " SM2 Signature"};
+  }
+  static Names Both(const Names& a, const Names& b) {
+    Names all = a;
+    all.insert(b.begin(), b.end());
+    return all;
+  }
+  void StartManager() {
+    manager_ = std::make_unique<Manager>();
+    ASSERT_TRUE(manager_->Running());
+  }
+
+  std::string root_, bus_;
+  std::unique_ptr<Background> emu_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(KeyPresenceProgramTest, CertificatesFollowTheKeysAndTheManagerEndsWithTheLastKey) {
+  CreateKey("k1", "Alpha", false);
+  CreateKey("k2", "Bravo", false);
+  Serve({"k1"});
+  StartManager();
+  ASSERT_TRUE(Eventually([&] { return Certs() == Of("Alpha"); })) << Certs().size();
+
+  Emu({"plug", "k2"});
+  ASSERT_TRUE(Eventually([&] { return Certs() == Both(Of("Alpha"), Of("Bravo")); }));
+
+  Emu({"unplug", "k1"});
+  ASSERT_TRUE(Eventually([&] { return Certs() == Of("Bravo"); }));
+  EXPECT_TRUE(manager_->Running());
+
+  Emu({"unplug", "k2"});
+  ASSERT_TRUE(Eventually([&] { return !manager_->Running(); }));
+  EXPECT_EQ(manager_->ExitCode(), 0);
+  EXPECT_TRUE(Certs().empty());
+}
+
+TEST_F(KeyPresenceProgramTest, EndingTheManagerRemovesTheCertificatesOfItsKeys) {
+  CreateKey("k1", "Alpha", false);
+  Serve({"k1"});
+  StartManager();
+  ASSERT_TRUE(Eventually([&] { return Certs() == Of("Alpha"); }));
+  manager_->Terminate();
+  ASSERT_TRUE(Eventually([&] { return !manager_->Running(); }));
+  EXPECT_EQ(manager_->ExitCode(), 0);
+  EXPECT_TRUE(Certs().empty());
+}
+
+TEST_F(KeyPresenceProgramTest, KeyWithTheFactoryPinIsChangedOnItsKeypadWhenPluggedIn) {
+  qx::KeySettings keys;
+  std::string error;
+  ASSERT_TRUE(qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", keys, error)) << error;
+  CreateKey("k1", "Alpha", false);
+  CreateKey("k3", "Fresh", true);
+  Serve({"k1"});
+  StartManager();
+  ASSERT_TRUE(Eventually([&] { return Certs() == Of("Alpha"); }));
+  Emu({"plug", "k3"});
+  // The manager waits for the new PIN at the key's keypad; the customer types the old and the new one.
+  ASSERT_TRUE(Eventually([&] {
+    return qxtest::Run({Bin("qxukey-emu"), "keypad", "k3"}, keys.factoryPin + "#13572468\n").exit == 0;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    Result info = qxtest::Run({Bin("qxukey"), "--json", "--key", "hid\\vid_0925&pid_1234\\emu&k3", "pin-info"});
+    return JsonField(info.out, "factory_pin") == "false";
+  }));
+  EXPECT_EQ(Certs(), Both(Of("Alpha"), Of("Fresh")));
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The keys coming and going in the manager: the initial scan, arrival, removal, the end with the last
+// key, shutdown, and the certificates in the user's stores all along.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "broker/key_operations.h"
+#include "broker/manager_core.h"
+#include "presence/headless_presence.h"
+#include "tests/unit/presence/key_presence_support.h"
+
+namespace {
+
+using namespace qx;
+using qx::devnotify::kDbtDeviceArrival;
+using qx::devnotify::kDbtDeviceRemoveComplete;
+using Names = std::vector<std::string>;
+
+const Names kAlphaMy = {"Alpha Exchange", "Alpha Signature"};
+const Names kAlphaGm = {"Alpha SM2 Signature"};
+const Names kBravoMy = {"Bravo Exchange", "Bravo Signature"};
+const Names kBravoGm = {"Bravo SM2 Signature"};
+
+Names Sorted(Names a, const Names& b = {}) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  return a;
+}
+
+class KeyPresenceTest : public test::EmulatedKeysFixture {
+ protected:
+  // The presence of a manager without windows, around the core's key list.
+  void StartManager(const std::string& bankUrl = "https://bank.example/ukey") {
+    ManagerSettings settings;
+    settings.bankUrl = bankUrl;
+    presence_ = std::make_unique<CHeadlessPresence>(core_, settings, monitor_,
+                                                    [this](const std::string& url) { opened_.push_back(url); });
+    found_ = presence_->Start();
+  }
+
+  // Runs the core's loop once over whatever waits; false when the core had been stopped before.
+  bool LoopStillRuns() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    bool served = false;
+    core_.Watch(fds[0], [&] {
+      served = true;
+      core_.Stop();
+    });
+    EXPECT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_EQ(core_.Run(), 0);
+    core_.Unwatch(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return served;
+  }
+
+  std::shared_ptr<CKeyContext> Listed(const std::string& name) {
+    return core_.Keys().Find(emu::VirtualDevicePath(name).c_str());
+  }
+
+  test::BusOnlyMonitor monitor_;
+  CManagerCore core_;
+  std::unique_ptr<CHeadlessPresence> presence_;
+  std::vector<std::string> opened_;
+  int found_ = -1;
+};
+
+TEST_F(KeyPresenceTest, StartWithoutKeysRegistersNothingOpensNoSiteAndKeepsRunning) {
+  StartManager();
+  EXPECT_EQ(found_, 0);
+  EXPECT_EQ(core_.Keys().Count(), 0u);
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_TRUE(StoreNames("MY").empty());
+  EXPECT_TRUE(StoreNames("TAVO-GM").empty());
+  EXPECT_TRUE(ui_.prompts.empty());
+  EXPECT_TRUE(LoopStillRuns());
+  // A key's removal that leaves the list empty ends the program, even when it was empty before.
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "ghost");
+  EXPECT_FALSE(LoopStillRuns());
+}
+
+TEST_F(KeyPresenceTest, StartWithKeysRegistersEveryCertificateInItsStoreAndOpensTheSiteOnce) {
+  Plug("alpha");
+  Plug("bravo");
+  StartManager();
+  EXPECT_EQ(found_, 2);
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://bank.example/ukey"}));
+  EXPECT_TRUE(ui_.prompts.empty());  // both keys carry the customer's PIN
+  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+  EXPECT_EQ(StoreNames("TAVO-GM"), Sorted(kAlphaGm, kBravoGm));
+  // Bound to the key's provider and container, with the key spec of the slot.
+  for (const auto& c : Store("MY")) {
+    ASSERT_TRUE(c.hasKeyProv);
+    EXPECT_EQ(c.keyProv.providerName, presence::kKeyProviderName);
+    EXPECT_EQ(c.keyProv.providerType, 1u);
+    EXPECT_EQ(c.keyProv.containerName, "QXUKEY-RSA");
+    const std::string name = certstore::DisplayName(c.der.data(), c.der.size());
+    EXPECT_EQ(c.keyProv.keySpec, name.find("Exchange") != std::string::npos ? 1u : 2u) << name;
+  }
+  for (const auto& c : Store("TAVO-GM")) {
+    EXPECT_EQ(c.keyProv.containerName, "QXUKEY-SM2");
+    EXPECT_EQ(c.keyProv.keySpec, 2u);
+    EXPECT_EQ(c.keyProv.providerType, 1u);
+  }
+}
+
+TEST_F(KeyPresenceTest, FactoryPinKeyAtStartIsMadeToChangeItAndOpensTheSite) {
+  Plug("fresh");
+  clock_.Type("fresh", test::FactoryPinChangeInput());
+  StartManager();
+  presence_->PinThreads().Join();
+  EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(ui_.prompts, (std::vector<int>{kPromptChangeFactoryPin}));
+  EXPECT_EQ(ui_.open, 0);
+  EXPECT_EQ(ui_.buttons, (std::vector<bool>{false, true}));
+  EXPECT_EQ(ui_.messages, (std::vector<std::string>{"提示|修改PIN码成功，请牢记您的PIN码"}));
+  uint8_t info0 = 0, tries = 0, changed = 0;
+  ASSERT_EQ(keyops::GetPinInfo(*Listed("fresh"), &info0, &tries, &changed), kOk);
+  EXPECT_EQ(changed, 1);
+}
+
+TEST_F(KeyPresenceTest, EveryNewKeyAtArrivalOpensTheSiteOnceAndListedKeysAreKept) {
+  Plug("alpha");
+  StartManager();
+  std::shared_ptr<CKeyContext> alpha = Listed("alpha");
+  ASSERT_TRUE(alpha);
+  ASSERT_EQ(opened_.size(), 1u);
+
+  // Arrival of a key already listed (a second interface of it): nothing new.
+  Broadcast(monitor_, kDbtDeviceArrival, "alpha");
+  EXPECT_EQ(opened_.size(), 1u);
+
+  Plug("bravo");
+  Plug("fresh");
+  clock_.Type("fresh", "");  // the customer cancels the forced change on the keypad
+  Broadcast(monitor_, kDbtDeviceArrival, "bravo");
+  presence_->PinThreads().Join();
+  EXPECT_EQ(opened_.size(), 3u);  // one for each of the two new keys
+  EXPECT_EQ(Listed("alpha"), alpha);
+  EXPECT_EQ(core_.Keys().Count(), 3u);
+  EXPECT_EQ(ui_.prompts, (std::vector<int>{kPromptChangeFactoryPin}));  // only the factory-PIN key
+  EXPECT_EQ(ui_.messages, (std::vector<std::string>{"提示|修改PIN码已取消"}));
+  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+  EXPECT_EQ(StoreNames("TAVO-GM"), Sorted(kAlphaGm, kBravoGm));
+}
+
+TEST_F(KeyPresenceTest, ArrivalWithoutAnAddressOpensNothing) {
+  Plug("alpha");
+  StartManager("");
+  Plug("bravo");
+  Broadcast(monitor_, kDbtDeviceArrival, "bravo");
+  EXPECT_EQ(core_.Keys().Count(), 2u);
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(KeyPresenceTest, UnpluggingOneOfTwoDeletesOnlyItsCertificatesFromBothStores) {
+  Plug("alpha");
+  Plug("bravo");
+  StartManager();
+  Unplug("alpha");
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");
+  EXPECT_EQ(core_.Keys().Count(), 1u);
+  EXPECT_FALSE(Listed("alpha"));
+  EXPECT_TRUE(Listed("bravo"));
+  EXPECT_EQ(StoreNames("MY"), kBravoMy);
+  EXPECT_EQ(StoreNames("TAVO-GM"), kBravoGm);
+  EXPECT_TRUE(LoopStillRuns());
+
+  Unplug("bravo");
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "bravo");
+  EXPECT_EQ(core_.Keys().Count(), 0u);
+  EXPECT_TRUE(StoreNames("MY").empty());
+  EXPECT_TRUE(StoreNames("TAVO-GM").empty());
+  EXPECT_FALSE(LoopStillRuns());  // the last key gone ends the program
+}
+
+TEST_F(KeyPresenceTest, RemovalOfAKeyStillPresentChangesNothing) {
+  Plug("alpha");
+  StartManager();
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");  // another interface of the key went
+  EXPECT_TRUE(Listed("alpha"));
+  EXPECT_EQ(StoreNames("MY"), kAlphaMy);
+  EXPECT_TRUE(LoopStillRuns());
+}
+
+TEST_F(KeyPresenceTest, EventsOfOtherDevicesChangeNothing) {
+  Plug("alpha");
+  StartManager();
+  Plug("bravo");  // present, but only a key's own event may bring it in
+  Unplug("alpha");
+  struct Case {
+    const char* what;
+    uint32_t code, type;
+    std::u16string name;
+    uint32_t mask;
+  } const cases[] = {
+      {"USB disk arrival", kDbtDeviceArrival, devnotify::kDbtDevtypDeviceInterface,
+       u"\\\\?\\USBSTOR#Disk&Ven_Acme&Prod_Stick&Rev_1.00#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", 0},
+      {"USB disk removal", kDbtDeviceRemoveComplete, devnotify::kDbtDevtypDeviceInterface,
+       u"\\\\?\\USBSTOR#Disk&Ven_Acme&Prod_Stick&Rev_1.00#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}", 0},
+      {"volume arrival", kDbtDeviceArrival, devnotify::kDbtDevtypVolume, u"", 0x10},
+      {"volume removal", kDbtDeviceRemoveComplete, devnotify::kDbtDevtypVolume, u"", 0x10},
+      {"other HID device", kDbtDeviceRemoveComplete, devnotify::kDbtDevtypDeviceInterface,
+       u"\\\\?\\hid#vid_046d&pid_c52b#7&1#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0},
+      {"key's product of another vendor", kDbtDeviceArrival, devnotify::kDbtDevtypDeviceInterface,
+       u"\\\\?\\hid#vid_0926&pid_1234#7&1#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0},
+      {"key's vendor, another product", kDbtDeviceRemoveComplete, devnotify::kDbtDevtypDeviceInterface,
+       u"\\\\?\\hid#vid_0925&pid_1235#7&1#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0},
+  };
+  const std::shared_ptr<CKeyContext> alpha = Listed("alpha");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    monitor_.OnDeviceChange(c.code, c.type, c.name, c.mask);
+    EXPECT_EQ(core_.Keys().Count(), 1u);
+    EXPECT_EQ(Listed("alpha"), alpha);
+    EXPECT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(StoreNames("MY"), kAlphaMy);
+    EXPECT_EQ(StoreNames("TAVO-GM"), kAlphaGm);
+  }
+  EXPECT_TRUE(LoopStillRuns());
+  // Letter case of the identifiers does not matter: the key's own event in capitals is acted on.
+  monitor_.OnDeviceChange(kDbtDeviceRemoveComplete, devnotify::kDbtDevtypDeviceInterface,
+                          u"\\\\?\\HID#VID_0925&PID_1234#EMU&ALPHA#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0);
+  EXPECT_FALSE(Listed("alpha"));
+  EXPECT_TRUE(StoreNames("MY").empty());
+}
+
+TEST_F(KeyPresenceTest, EveryRebuildRegistersAgainAndRepeatingItIsHarmless) {
+  Plug("alpha");
+  StartManager();
+  const int before = ui_.rebuilds.load();
+  // A certificate that went missing from a store meanwhile comes back with the next rebuild, which a
+  // request (a written certificate) asks for through the user interface.
+  ASSERT_EQ(DeleteCertFromMyStore(u"Alpha Exchange"), 0);
+  ASSERT_EQ(DeleteCertFromNamedStore(u"Alpha SM2", "TAVO-GM"), 0);
+  Ui().RebuildKeyTree();
+  Ui().RebuildKeyTree();
+  EXPECT_EQ(ui_.rebuilds.load(), before + 2);  // the window's own rebuild still runs
+  EXPECT_EQ(StoreNames("MY"), kAlphaMy);
+  EXPECT_EQ(StoreNames("TAVO-GM"), kAlphaGm);
+  RegisterListedCertificates(core_.Keys());
+  EXPECT_EQ(Store("MY").size(), 2u);
+}
+
+TEST_F(KeyPresenceTest, ShutdownRemovesTheCertificatesOfEveryListedKeyOnce) {
+  Plug("alpha");
+  Plug("bravo");
+  StartManager();
+  ASSERT_EQ(StoreNames("MY").size(), 4u);
+  EXPECT_TRUE(presence_->Finish());
+  EXPECT_TRUE(StoreNames("MY").empty());
+  EXPECT_TRUE(StoreNames("TAVO-GM").empty());
+  // A certificate registered again afterwards is not touched by a second end.
+  RegisterListedCertificates(core_.Keys());
+  EXPECT_TRUE(presence_->Finish());
+  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+}
+
+// The core's loop serves the monitor: keys plugged and pulled on the virtual bus come and go.
+TEST_F(KeyPresenceTest, TheLoopTakesInKeysPluggedAndPulledWhileItRuns) {
+  Plug("alpha");
+  StartManager();
+  Plug("bravo");
+  const std::string socket = AppearOnBus("bravo");
+  EXPECT_TRUE(LoopStillRuns());
+  EXPECT_TRUE(Listed("bravo"));
+  EXPECT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+
+  Unplug("bravo");
+  ASSERT_EQ(::unlink(socket.c_str()), 0);
+  EXPECT_TRUE(LoopStillRuns());
+  EXPECT_FALSE(Listed("bravo"));
+  EXPECT_EQ(StoreNames("MY"), kAlphaMy);
+}
+
+}  // namespace
