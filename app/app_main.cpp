@@ -16,6 +16,7 @@
 #include "app/qt_ui.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
+#include "presence/store_cert_hooks.h"
 #include "platform/msgbus.h"
 #include "support/settings.h"
 #include "support/trace.h"
@@ -96,6 +97,9 @@ int RunManager(int argc, char** argv) {
   QXUKeyManagerDlg dlg(core.Keys(), settings);
   QtUi ui(&dlg);
   SetUi(&ui);
+  // A new container deletes the certificates of the containers it replaces from the stores.
+  CStoreCertHooks certHooks;
+  SetCertHooks(&certHooks);
   QObject::connect(&dlg, &QXUKeyManagerDlg::EndRequested, &app, [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);
   dlg.Initialise(IsHideStart(tail));
@@ -134,6 +138,7 @@ int RunManager(int argc, char** argv) {
   }
   if (!core.StartMessageWindow(&error)) {
     std::fprintf(stderr, "QXUKeyManager: the request window could not be created: %s\n", error.c_str());
+    SetCertHooks(nullptr);
     SetUi(nullptr);
     return 1;
   }
@@ -142,7 +147,7 @@ int RunManager(int argc, char** argv) {
   CUSBMonitorWnd& monitor = CUSBMonitorWnd::Instance();
   monitor.Create();
   dlg.InitialScan();
-  monitor.RegisterHandler(&dlg);
+  monitor.RegisterHandler(&dlg.Presence());
   std::vector<std::unique_ptr<QSocketNotifier>> deviceNotifiers;
   for (int fd : monitor.Fds()) {
     deviceNotifiers.push_back(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read));
@@ -157,6 +162,7 @@ int RunManager(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(rc);
   }
+  SetCertHooks(nullptr);
   SetUi(nullptr);
   return rc;
 }

@@ -39,24 +39,4 @@ QTreeWidgetItem* ChooseCertItem(QTreeWidget& tree) {
   return sel;
 }
 
-QString ChangePinMessage(Status status, uint32_t triesLeft) {
-  switch (status) {
-    case kOk:
-      return QStringLiteral("修改PIN码成功，请牢记您的PIN码");
-    case kScardCancelledByUser:
-      return QStringLiteral("修改PIN码已取消");
-    case kScardInvalidChv:
-      if (triesLeft == 1)
-        return QStringLiteral("原密码不正确，修改PIN码失败，您只可以再尝试[%1]次，若失败USB KEY将被锁定").arg(triesLeft);
-      if (triesLeft >= 2) return QStringLiteral("原密码不正确，修改PIN码失败，您还可以尝试[%1]次").arg(triesLeft);
-      return QStringLiteral("原密码不正确，修改PIN码失败，USB KEY被锁定，请联系发卡行");
-    case kScardChvBlocked:
-      return QStringLiteral("原密码不正确，修改PIN码失败，USB KEY被锁定，请联系发卡行");
-    case kScardUnexpected:
-      return QStringLiteral("USB KEY被移除、密码锁定或未知异常，操作未能完成");
-    default:
-      return QStringLiteral("修改USB KEY密码失败");
-  }
-}
-
 }  // namespace qx::app

@@ -1,5 +1,5 @@
 #pragma once
-// Which key or certificate a command of the main window acts on, and the messages of the PIN change.
+// Which key or certificate a command of the main window acts on.
 #include <QString>
 #include <memory>
 
@@ -22,8 +22,5 @@ std::shared_ptr<CKeyContext> ItemContext(const QTreeWidgetItem* item);
 QTreeWidgetItem* ChooseKeyItem(QTreeWidget& tree);
 // The certificate item the view command acts on; nullptr when the customer must choose one first.
 QTreeWidgetItem* ChooseCertItem(QTreeWidget& tree);
-
-// The message after a PIN change on the keypad.
-QString ChangePinMessage(Status status, uint32_t triesLeft);
 
 }  // namespace qx::app

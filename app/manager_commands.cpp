@@ -1,20 +1,16 @@
-// The five commands of the main window and the PIN change thread.
+// The five commands of the main window.
 #include <QTreeWidget>
 #include <cstring>
-#include <system_error>
 
 #include "app/cert_view_dlg.h"
-#include "app/key_certificates.h"
 #include "app/key_choice.h"
 #include "app/manager_dlg.h"
 #include "app/msg_dialogs.h"
-#include "app/qt_ui.h"
 #include "app/reset_dlg.h"
 #include "app/small_dialogs.h"
 #include "broker/key_operations.h"
-#include "broker/prompt.h"
-#include "broker/ui.h"
 #include "presence/cert_registration.h"
+#include "presence/key_presence.h"
 #include "support/encodings.h"
 
 namespace qx::app {
@@ -56,29 +52,8 @@ void QXUKeyManagerDlg::OnChangePin() {
 }
 
 void QXUKeyManagerDlg::StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bool defaultPin) {
-  if (!ctx) return;
-  ++running_;
-  std::lock_guard g(workersLock_);
   // The thread holds the context: a key pulled meanwhile is torn down only after the thread ends.
-  try {
-    workers_.emplace_back([this, ctx = std::move(ctx), defaultPin] {
-    IUi& ui = Ui();
-    ui.EnableButtons(false);
-    PromptJob prompt;
-    OpenPrompt(defaultPin ? kPromptChangeFactoryPin : kPromptChangePin, prompt);
-    uint32_t triesLeft = 0;
-    const Status st = keyops::ChangePinOnKeypad(*ctx, &triesLeft);
-    const QString message = ChangePinMessage(st, triesLeft);
-    ClosePrompt(prompt);
-    ui.ShowMessage("提示", message.toStdString(), kLayoutOneButton);
-    ui.EnableButtons(true);
-    DestroyPrompt(prompt);
-    --running_;
-    PostToMainThread([] {});  // wakes a main thread that waits for this one
-    });
-  } catch (const std::system_error&) {
-    --running_;  // no thread: the buttons stay as they were
-  }
+  pinThreads_.Start(std::move(ctx), defaultPin);
 }
 
 void QXUKeyManagerDlg::OnViewCert() {
@@ -94,7 +69,7 @@ void QXUKeyManagerDlg::OnViewCert() {
     WarningBox(this, QStringLiteral("程序异常，查看证书失败"));
     return;
   }
-  for (const SlotCertificate& c : KeyCertificates(*ctx, false)) {
+  for (const CachedCertificate& c : CachedCertificates(*ctx, false)) {
     if (c.keySpec != spec || c.der.empty()) continue;
     const uint32_t len = static_cast<uint32_t>(c.der.size());
     if (QString::fromStdU16String(GetCertCommonName(c.der.data(), len))

@@ -22,14 +22,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/key_certificates.h"
 #include "app/key_choice.h"
-#include "broker/key_operations.h"
-#include "platform/msgbus.h"
+#include "app/qt_ui.h"
 #include "presence/cert_registration.h"
-#include "presence/key_enumerater.h"
+#include "presence/web_site_opener.h"
 #include "support/encodings.h"
-#include "transport/ukey_info.h"
 #include "support/trace.h"
 
 namespace qx::app {
@@ -66,15 +63,6 @@ class Banner : public QWidget {
   QPixmap art_;
 };
 
-bool IsKeyEvent(const UsbEvtInfo& info) {
-  auto lower = [](std::u16string s) {
-    for (char16_t& c : s)
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    return s;
-  };
-  return lower(info.strProductId) == u"1234" && lower(info.strVendorId) == u"0925";
-}
-
 }  // namespace
 
 QString ManagerTitle(const ManagerSettings& settings) {
@@ -84,7 +72,19 @@ QString ManagerTitle(const ManagerSettings& settings) {
 }
 
 QXUKeyManagerDlg::QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settings, QWidget* parent)
-    : QDialog(parent), keys_(keys), settings_(settings) {
+    : QDialog(parent),
+      keys_(keys),
+      settings_(settings),
+      pinThreads_([] {
+        if (QCoreApplication::instance() != nullptr) PostToMainThread([] {});
+      }),
+      presence_(keys, settings.bankUrl,
+                CKeyPresence::Actions{
+                    [this](std::shared_ptr<CKeyContext> ctx) { StartChangePinThread(std::move(ctx), true); },
+                    [this](const std::string& url) { OpenWebSite(url); },
+                    [this] { RebuildKeyTree(); },
+                    [this] { Quit(); },
+                }) {
   setObjectName(QStringLiteral("manager_dialog"));
   setWindowTitle(QStringLiteral("用户管理工具"));
   setWindowIcon(QIcon(QStringLiteral(":/art/icon.png")));
@@ -242,18 +242,17 @@ void QXUKeyManagerDlg::RebuildKeyTree() {
 }
 
 void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext& ctx) {
-  const std::vector<SlotCertificate> certs = KeyCertificates(ctx, false);
-  for (const SlotCertificate& c : certs) {
+  // The context's copies, not the key: the main thread never waits for a key that a request or a
+  // PIN change holds, and a request thread waiting on the main thread for a dialog while it holds
+  // the key cannot meet a main thread waiting for that key.
+  const std::vector<CachedCertificate> certs = CachedCertificates(ctx, false);
+  for (const CachedCertificate& c : certs) {
     if (c.der.empty()) continue;  // the slot still counts: no placeholder
     const uint32_t len = static_cast<uint32_t>(c.der.size());
     auto* item = new QTreeWidgetItem(keyItem, QStringList(QString::fromStdU16String(GetCertCommonName(c.der.data(), len))));
     item->setData(0, kKeySpecRole, c.keySpec);
-    const uint16_t rsa = c.keySpec == kKeySpecExchange ? kAlgRsaKeyx : kAlgRsaSign;
-    if (c.algorithm == rsa)
-      AddCertToMyStore(c.container.c_str(), c.der.data(), c.keySpec, len);
-    else
-      AddCertToGmStore(c.container.c_str(), c.der.data(), c.keySpec, len);
   }
+  RegisterKeyCertificates(ctx);
   if (certs.empty()) {
     auto* none = new QTreeWidgetItem(keyItem, QStringList(QStringLiteral("无证书")));
     none->setData(0, kKeySpecRole, 0);
@@ -261,114 +260,31 @@ void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext
   keyItem->setExpanded(true);
 }
 
-void QXUKeyManagerDlg::RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst) {
-  for (const SlotCertificate& c : KeyCertificates(ctx, signatureFirst)) {
-    if (c.der.empty()) continue;
-    const std::u16string name = GetCertCommonName(c.der.data(), static_cast<uint32_t>(c.der.size()));
-    DeleteCertFromMyStore(name);
-    DeleteCertFromNamedStore(name, presence::kGmStore);
-  }
-}
-
-void QXUKeyManagerDlg::ForcePinChangeIfFactory(const std::shared_ptr<CKeyContext>& ctx) {
-  if (!ctx) return;
-  uint8_t info0 = 0, tries = 0, changed = 1;
-  if (keyops::GetPinInfo(*ctx, &info0, &tries, &changed) == kOk && changed == 0) StartChangePinThread(ctx, true);
-}
-
-void QXUKeyManagerDlg::OpenWebSite() {
-  if (settings_.bankUrl.empty()) return;
+void QXUKeyManagerDlg::OpenWebSite(const std::string& url) {
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
     TraceLine(kTraceInfo, "no display: the bank's site is not opened");
     return;
   }
-  QDesktopServices::openUrl(QUrl(QString::fromStdString(settings_.bankUrl)));
-}
-
-void QXUKeyManagerDlg::InitialScan() {
-  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
-  int n = 0;
-  if (en) {
-    n = en->GetKeyCount(1);
-    for (int i = 0; i < n; ++i) {
-      CUKeyInfo info;
-      if (en->GetKeyInfo(i, &info) == 0) break;
-      keys_.AddKey(info.szDevicePath);
-      ForcePinChangeIfFactory(keys_.Find(info.szDevicePath));
-    }
+  // The address comes from the settings file: only a plain web address reaches the desktop.
+  if (!IsOpenableWebAddress(url)) {
+    TraceLine(kTraceWarning, "the bank's web address in the settings is not an http or https address");
+    return;
   }
-  if (n > 0) OpenWebSite();
-  RebuildKeyTree();
-}
-
-void QXUKeyManagerDlg::OnDeviceArrival(UsbEvtInfo info) {
-  if (!IsKeyEvent(info)) return;
-  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
-  if (!en) return;
-  {
-    std::lock_guard g(keys_.Lock());
-    const int n = en->GetKeyCount(1);
-    for (int i = 0; i < n; ++i) {
-      CUKeyInfo k;
-      if (en->GetKeyInfo(i, &k) == 0) break;
-      if (keys_.Find(k.szDevicePath)) continue;
-      keys_.AddKey(k.szDevicePath);
-      ForcePinChangeIfFactory(keys_.Find(k.szDevicePath));
-      OpenWebSite();
-    }
-  }
-  RebuildKeyTree();
-}
-
-void QXUKeyManagerDlg::OnDeviceRemoveComplete(UsbEvtInfo info) {
-  if (!IsKeyEvent(info)) return;
-  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
-  if (!en) return;
-  const int n = en->GetKeyCount(1);
-  std::vector<std::string> present;
-  for (int i = 0; i < n; ++i) {
-    CUKeyInfo k;
-    if (en->GetKeyInfo(i, &k) == 0) break;
-    present.emplace_back(k.szDevicePath);
-  }
-  {
-    std::lock_guard g(keys_.Lock());
-    for (const CKeyList::Entry& e : keys_.Entries()) {
-      bool stillThere = false;
-      for (const std::string& p : present) stillThere = stillThere || SamePath(p.c_str(), e.devicePath.c_str());
-      if (stillThere) continue;
-      // A PIN entry window of another program waits for a key that is gone: end its loop.
-      const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
-      if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
-      if (e.context) RemoveKeyCertificates(*e.context, false);
-      keys_.RemoveEntry(e.id);
-    }
-  }
-  if (keys_.Count() == 0)
-    Quit();
-  else
-    RebuildKeyTree();
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
 void QXUKeyManagerDlg::Quit() {
-  if (!shutDown_) {
-    shutDown_ = true;
-    std::lock_guard g(keys_.Lock());
-    for (const CKeyList::Entry& e : keys_.Entries())
-      if (e.context) RemoveKeyCertificates(*e.context, true);
-  }
+  presence_.Shutdown();
   if (tray_ != nullptr) tray_->hide();
   quitRequested_ = true;
   emit EndRequested();
 }
 
 void QXUKeyManagerDlg::WaitForWorkers() {
-  // The threads ask the main thread for their dialogs: serve its events while they finish.
-  while (running_.load() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  std::lock_guard g(workersLock_);
-  for (std::thread& t : workers_)
-    if (t.joinable()) t.join();
-  workers_.clear();
+  // The threads ask the main thread for their dialogs: serve its events while they finish. Each
+  // thread posts an empty job as it ends, which wakes this loop.
+  while (pinThreads_.Running() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  pinThreads_.Join();
 }
 
 }  // namespace qx::app

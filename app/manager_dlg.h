@@ -3,14 +3,11 @@
 // icon, and the keys coming and going.
 #include <QDialog>
 #include <QPointer>
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "broker/change_pin_thread.h"
 #include "broker/key_list.h"
-#include "presence/usb_monitor_wnd.h"
+#include "presence/key_presence.h"
 #include "support/settings.h"
 
 class QMenu;
@@ -28,7 +25,7 @@ inline constexpr int kButtonViewCert = 1002;
 inline constexpr int kButtonReset = 1003;
 inline constexpr int kButtonNotice = 1004;
 
-class QXUKeyManagerDlg : public QDialog, public CUSBManager {
+class QXUKeyManagerDlg : public QDialog {
   Q_OBJECT
  public:
   QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settings, QWidget* parent = nullptr);
@@ -36,15 +33,17 @@ class QXUKeyManagerDlg : public QDialog, public CUSBManager {
 
   // Title, size, shown or hidden, tray icon.
   void Initialise(bool hideStart);
-  // Adds every key present now; forces a PIN change on keys with the factory PIN; opens the bank's
-  // site once when keys were found. Then rebuilds the tree.
-  void InitialScan();
+  // The keys present now, as CKeyPresence::InitialScan; returns the number found.
+  int InitialScan() { return presence_.InitialScan(); }
+  // The keys coming and going; the device-change monitor reports to it.
+  CKeyPresence& Presence() { return presence_; }
 
   void RebuildKeyTree();
   void EnableButtons(bool enable);
   void ShowWindow();
   void HideWindow();
-  // Removes the certificates of every listed key and the tray icon, then ends the program.
+  // Removes the certificates of every listed key and the tray icon, then ends the program without
+  // waiting for a PIN change at a keypad.
   void Quit();
 
   void OnRename();
@@ -53,14 +52,11 @@ class QXUKeyManagerDlg : public QDialog, public CUSBManager {
   void OnReset();
   void OnNotice();
 
-  void OnDeviceArrival(UsbEvtInfo info) override;
-  void OnDeviceRemoveComplete(UsbEvtInfo info) override;
-
   // Runs the PIN change on the keypad on a thread of its own.
   void StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bool defaultPin);
   // Waits, serving the main thread's events, until no PIN change thread runs (for an orderly end).
   void WaitForWorkers();
-  bool WorkersRunning() const { return running_.load() > 0; }
+  bool WorkersRunning() const { return pinThreads_.Running() > 0; }
 
   QTreeWidget* Tree() const { return tree_; }
   QPushButton* Button(int id) const;
@@ -81,9 +77,7 @@ class QXUKeyManagerDlg : public QDialog, public CUSBManager {
 
  private:
   void AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext& ctx);
-  void RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst);
-  void ForcePinChangeIfFactory(const std::shared_ptr<CKeyContext>& ctx);
-  void OpenWebSite();
+  void OpenWebSite(const std::string& url);
   void TryAddTray();
 
   CKeyList& keys_;
@@ -96,10 +90,8 @@ class QXUKeyManagerDlg : public QDialog, public CUSBManager {
   int trayTries_ = 0;
   QSize windowSize_;
   bool quitRequested_ = false;
-  bool shutDown_ = false;
-  std::mutex workersLock_;
-  std::vector<std::thread> workers_;
-  std::atomic<int> running_{0};
+  CChangePinThreads pinThreads_;
+  CKeyPresence presence_;
 };
 
 // The title with the version when there is one.

@@ -1,6 +1,7 @@
 #include "broker/change_pin_thread.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "broker/key_operations.h"
 #include "broker/prompt.h"
@@ -53,10 +54,15 @@ void CChangePinThreads::Start(std::shared_ptr<CKeyContext> ctx, bool defaultPin)
   if (!ctx) return;
   ++running_;
   std::lock_guard g(lock_);
-  threads_.emplace_back([this, ctx = std::move(ctx), defaultPin] {
-    RunChangePin(*ctx, defaultPin);
-    --running_;
-  });
+  try {
+    threads_.emplace_back([this, ctx = std::move(ctx), defaultPin] {
+      RunChangePin(*ctx, defaultPin);
+      --running_;
+      if (onEnded_) onEnded_();
+    });
+  } catch (const std::system_error&) {
+    --running_;  // no thread: the buttons stay as they were
+  }
 }
 
 void CChangePinThreads::Join() {

@@ -5,6 +5,7 @@
 // result is told in a message with one OK button.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -27,13 +28,14 @@ Status RunChangePin(CKeyContext& ctx, bool defaultPin);
 // down only once its thread has ended.
 class CChangePinThreads {
  public:
-  CChangePinThreads() = default;
+  // onEnded runs on each thread as it ends (a window's main thread that waits for it is woken so).
+  explicit CChangePinThreads(std::function<void()> onEnded = nullptr) : onEnded_(std::move(onEnded)) {}
   // Waits for every thread (see Join).
   ~CChangePinThreads();
   CChangePinThreads(const CChangePinThreads&) = delete;
   CChangePinThreads& operator=(const CChangePinThreads&) = delete;
 
-  // Starts a change on ctx; nothing without a context.
+  // Starts a change on ctx; nothing without a context, or when no thread can be started.
   void Start(std::shared_ptr<CKeyContext> ctx, bool defaultPin);
   // Threads still at work (waiting at the keypad or for the message's OK).
   int Running() const { return running_.load(); }
@@ -44,6 +46,7 @@ class CChangePinThreads {
   std::mutex lock_;
   std::list<std::thread> threads_;
   std::atomic<int> running_{0};
+  std::function<void()> onEnded_;
 };
 
 }  // namespace qx

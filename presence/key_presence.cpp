@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "broker/key_operations.h"
+#include "platform/msgbus.h"
 #include "presence/cert_registration.h"
 #include "presence/key_enumerater.h"
 #include "support/trace.h"
@@ -166,6 +167,9 @@ void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
       for (const std::string& p : paths) present = present || SamePath(p.c_str(), e.devicePath.c_str());
       if (present) continue;
       TraceLine(kTraceInfo, "key removed: %s", e.devicePath.c_str());
+      // Another program's PIN entry window waits for a key that is gone: end its loop.
+      const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
+      if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
       if (e.context) RemoveKeyCertificates(*e.context, false);
       keys_.RemoveEntry(e.id);
     }

@@ -60,8 +60,9 @@ class CKeyPresence : public CUSBManager {
   // A key came: every key not yet listed is added (forced PIN change, web site once per key); the
   // tree is rebuilt in any case.
   void OnDeviceArrival(UsbEvtInfo info) override;
-  // A key went: every listed key that is no longer found loses its certificates and its entry; the
-  // program ends when no key is left, else the tree is rebuilt.
+  // A key went: every listed key that is no longer found loses its certificates and its entry (and a
+  // window titled "PIN码验证" is told to quit); the program ends when no key is left, else the tree
+  // is rebuilt.
   void OnDeviceRemoveComplete(UsbEvtInfo info) override;
   // The program ends: the certificates of every listed key leave the stores. Only the first call acts.
   void Shutdown();

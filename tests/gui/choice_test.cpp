@@ -2,6 +2,7 @@
 #include <QTreeWidget>
 
 #include "app/key_choice.h"
+#include "broker/change_pin_thread.h"
 #include "gui_test_support.h"
 
 namespace qx::test {
@@ -104,7 +105,7 @@ TEST(ChangePinMessage, NamesTheOutcomeAndTheTriesLeft) {
       {kScardCommError, 3, "修改USB KEY密码失败"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(app::ChangePinMessage(c.status, c.tries), QString::fromUtf8(c.message))
+    EXPECT_EQ(ChangePinMessage(c.status, c.tries), c.message)
         << std::hex << c.status << " tries " << c.tries;
 }
 

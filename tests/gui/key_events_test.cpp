@@ -114,20 +114,20 @@ TEST_F(KeyEventsTest, ArrivalAddsTheKeyAndRemovalOfTheLastEndsTheManager) {
   EXPECT_EQ(dlg.Tree()->topLevelItem(0)->childCount(), 0);
 
   env.Plug();
-  dlg.OnDeviceArrival(KeyEvent(u"0925", u"9999"));  // another device: nothing changes
+  dlg.Presence().OnDeviceArrival(KeyEvent(u"0925", u"9999"));  // another device: nothing changes
   EXPECT_EQ(keys.Count(), 0u);
-  dlg.OnDeviceArrival(KeyEvent(u"0925", u"1234"));
+  dlg.Presence().OnDeviceArrival(KeyEvent(u"0925", u"1234"));
   ASSERT_EQ(keys.Count(), 1u);
   QTreeWidgetItem* key = dlg.Tree()->topLevelItem(0)->child(0);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->childCount(), 3);
   std::u16string name = u"Salary Signature";
   // The rebuild registered the certificates; a second arrival event adds no second entry.
-  dlg.OnDeviceArrival(KeyEvent(u"0925", u"1234"));
+  dlg.Presence().OnDeviceArrival(KeyEvent(u"0925", u"1234"));
   EXPECT_EQ(keys.Count(), 1u);
 
   env.Unplug();
-  dlg.OnDeviceRemoveComplete(KeyEvent(u"0925", u"1234"));
+  dlg.Presence().OnDeviceRemoveComplete(KeyEvent(u"0925", u"1234"));
   EXPECT_EQ(keys.Count(), 0u);
   EXPECT_TRUE(dlg.QuitRequested());
   // Gone with the key: nothing of that name is left to delete.
@@ -141,7 +141,7 @@ TEST_F(KeyEventsTest, RemovalOfAnotherDeviceKeepsEverything) {
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   dlg.InitialScan();
   ASSERT_EQ(keys.Count(), 1u);
-  dlg.OnDeviceRemoveComplete(KeyEvent(u"1111", u"2222"));
+  dlg.Presence().OnDeviceRemoveComplete(KeyEvent(u"1111", u"2222"));
   EXPECT_EQ(keys.Count(), 1u);
   EXPECT_FALSE(dlg.QuitRequested());
   // The certificates stay registered while the key is there.

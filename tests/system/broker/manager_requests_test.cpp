@@ -1,5 +1,5 @@
-// The manager as its clients meet it: an emulated key server with two keys, QXUKeyManager without
-// windows, and qxukey for every request.
+// The manager as its clients meet it: an emulated key server with two keys, QXUKeyManager (its
+// windows, when built with them, on no display), and qxukey for every request.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -33,6 +33,8 @@ class ManagerSystemTest : public ::testing::Test {
     ::mkdir(data_.c_str(), 0700);
     ::setenv("QXUKEY_RUNTIME_DIR", runtime_.c_str(), 1);
     ::setenv("QXUKEY_DATA_DIR", data_.c_str(), 1);
+    // The manager shows its windows on no display.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "create", "k1", "--label", "Alpha", "--pin"}, std::string(kPin) + "\n").exit, 0);
     ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "create", "k2", "--factory-pin"}).exit, 0);
     emu_ = std::make_unique<Background>(std::vector<std::string>{Bin("qxukey-emu"), "serve"});

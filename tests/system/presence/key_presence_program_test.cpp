@@ -1,5 +1,6 @@
 // The keys' certificates in the user's stores as the user meets them: an emulated key server, a
-// QXUKeyManager without windows, qxukey certs to look into the stores, and keys plugged and pulled.
+// QXUKeyManager (its windows on no display), qxukey certs to look into the stores, and keys plugged
+// and pulled.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -60,6 +61,8 @@ class KeyPresenceProgramTest : public ::testing::Test {
     ::mkdir(data.c_str(), 0700);
     ::setenv("QXUKEY_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("QXUKEY_DATA_DIR", data.c_str(), 1);
+    // The manager shows its windows on no display.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     bus_ = runtime + "/hidbus/";
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 
 #include "broker/key_operations.h"
 #include "broker/manager_core.h"
+#include "platform/msgbus.h"
 #include "presence/headless_presence.h"
 #include "tests/unit/presence/key_presence_support.h"
 
@@ -183,6 +184,25 @@ TEST_F(KeyPresenceTest, RemovalOfAKeyStillPresentChangesNothing) {
   EXPECT_TRUE(Listed("alpha"));
   EXPECT_EQ(StoreNames("MY"), kAlphaMy);
   EXPECT_TRUE(LoopStillRuns());
+}
+
+TEST_F(KeyPresenceTest, APinEntryWindowWaitingForAKeyIsToldToQuitOnlyWhenAKeyGoes) {
+  Plug("alpha");
+  Plug("bravo");
+  StartManager();
+  std::string error;
+  std::unique_ptr<msgbus::Window> pinWindow = msgbus::Window::Register("PIN码验证", "", &error);
+  ASSERT_TRUE(pinWindow) << error;
+  msgbus::Message m;
+
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");  // alpha is still plugged in
+  EXPECT_FALSE(pinWindow->Receive(m, 0));
+
+  Unplug("alpha");
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");
+  ASSERT_TRUE(pinWindow->Receive(m, 0));
+  EXPECT_EQ(m.id, msgbus::kWmQuit);
+  EXPECT_FALSE(pinWindow->Receive(m, 0));  // once for the one key gone
 }
 
 TEST_F(KeyPresenceTest, EventsOfOtherDevicesChangeNothing) {
