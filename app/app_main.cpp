@@ -16,8 +16,8 @@
 #include "app/qt_ui.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
-#include "presence/store_cert_hooks.h"
 #include "platform/msgbus.h"
+#include "presence/store_cert_hooks.h"
 #include "support/settings.h"
 #include "support/trace.h"
 

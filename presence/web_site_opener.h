@@ -1,6 +1,6 @@
 #pragma once
-// The bank's web site in the user's browser, for a manager without windows: the desktop's opener
-// (xdg-open) started as a process of its own.
+// The bank's web site in the user's browser: the check of the address that both starts apply, and
+// for a manager without windows the desktop's opener (xdg-open) started as a process of its own.
 #include <sys/types.h>
 
 #include <string>
