@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -190,6 +192,18 @@ bool WriteRecord(const std::string& dir, const std::string& id, const std::strin
 }
 
 bool SocketAlive(const std::string& socketPath) {
+  // The socket's name carries the pid of the process that registered it: a window dies with that
+  // process even when a descendant still holds a copy of its socket (inherited across fork before
+  // the child could let it go).
+  size_t slash = socketPath.find_last_of('/');
+  std::string base = socketPath.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (base.rfind("s.", 0) == 0) {
+    char* end = nullptr;
+    long pid = std::strtol(base.c_str() + 2, &end, 10);
+    if (end != base.c_str() + 2 && *end == '-' && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+        errno == ESRCH)
+      return false;
+  }
   struct sockaddr_un addr {};
   if (socketPath.size() >= sizeof addr.sun_path) return false;
   addr.sun_family = AF_UNIX;
