@@ -1,0 +1,16 @@
+#pragma once
+// The request codes that run a key operation: unpack the body, run the operation, pack the answer.
+#include <cstddef>
+#include <cstdint>
+
+#include "broker/key_context.h"
+#include "broker/record_layout.h"
+
+namespace qx {
+
+// Runs the operation of code on ctx and packs its answer record into answer (*length: capacity in,
+// record length out). false, with nothing packed, for a code that is not in the table.
+bool RunOperation(CKeyContext& ctx, uint8_t code, const uint8_t* request, size_t count,
+                  const rec::RequestHeader& header, uint8_t* answer, uint32_t* length);
+
+}  // namespace qx

@@ -1,0 +1,149 @@
+#include "broker/dispatcher.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "broker/dispatch_ops.h"
+#include "broker/records.h"
+#include "platform/msgbus.h"
+#include "support/bytes.h"
+
+namespace qx {
+namespace {
+
+constexpr char kEmptyLabel[] = "AKey";
+constexpr size_t kKnownWindows = 256;
+
+}  // namespace
+
+void SendReplyMessage(const std::string& replyClass, uint32_t dispatchResult, uint32_t tag, const uint8_t* data,
+                      uint32_t length) {
+  // A client sends many requests from one window; looking it up once per window instead of once per
+  // answer keeps the lookup off the round trip. A window that has gone is looked up again.
+  static std::mutex lock;
+  static std::unordered_map<std::string, msgbus::WindowRef> known;
+  msgbus::WindowRef to;
+  {
+    std::lock_guard<std::mutex> l(lock);
+    auto it = known.find(replyClass);
+    if (it != known.end()) to = it->second;
+  }
+  if (!to.empty() && msgbus::SendCopyData(to, dispatchResult, tag, data, length) != msgbus::SendResult::kNoWindow) return;
+  to = msgbus::FindWindow(replyClass, "");
+  {
+    std::lock_guard<std::mutex> l(lock);
+    if (to.empty()) {
+      known.erase(replyClass);
+    } else {
+      if (known.size() >= kKnownWindows) known.clear();
+      known[replyClass] = to;
+    }
+  }
+  if (!to.empty()) msgbus::SendCopyData(to, dispatchResult, tag, data, length);
+}
+
+CDispatcher::CDispatcher(CKeyList& keys, uint32_t token, ReplySender sender)
+    : keys_(keys), token_(token != 0 ? token : static_cast<uint32_t>(::getpid())), sender_(std::move(sender)) {
+  if (!sender_) sender_ = SendReplyMessage;
+}
+
+void CDispatcher::Dispatch(const uint8_t* request, size_t count) {
+  if (request == nullptr) count = 0;
+  rec::RequestHeader header{};
+  if (count != 0) std::memcpy(&header, request, count < rec::kHeaderSize ? count : rec::kHeaderSize);
+  uint8_t answer[rec::kAnswerCapacity] = {};
+  uint32_t length = rec::kAnswerCapacity;
+
+  // An empty class would name any window at all; such a request cannot be answered.
+  const std::string replyClass = FieldText(header.replyClass, sizeof header.replyClass);
+  auto reply = [&](uint32_t result) {
+    if (!replyClass.empty()) sender_(replyClass, result, header.tag, answer, length);
+    rec::Wipe(answer, sizeof answer);
+  };
+  const uint8_t code = header.code;
+
+  if (code == rec::kEnumKeys) {
+    rec::KeyListInfo info{};
+    Status st = kScardInvalidValue;  // a request without mode and index
+    if (count >= rec::kMinRequest<rec::ListQuery>) {
+      rec::ListQuery query;
+      std::memcpy(&query, request + rec::kHeaderSize, sizeof query);
+      uint32_t n = query.index;
+      if ((query.mode & 0xFF) != 0) {
+        n = 0;
+        st = keys_.Walk(&n, false, nullptr, nullptr, nullptr);
+        info.count = n;
+      } else {
+        char path[kTextField] = {};
+        st = keys_.Walk(&n, true, path, info.label, info.serial);
+        std::string keyId;
+        if (st == kOk && path[0] != '\0') {
+          if (info.label[0] == '\0') std::memcpy(info.label, kEmptyLabel, sizeof kEmptyLabel);
+          if (DevicePathToKeyId(FieldText(path, sizeof path), keyId)) CopyToField(info.keyId, sizeof info.keyId, keyId);
+        }
+      }
+    }
+    rec::Pack(header, st, info, answer, &length);
+    reply(rec::kDispatchRan);
+    return;
+  }
+
+  // The context stays alive for the whole request even if the key is removed meanwhile.
+  std::shared_ptr<CKeyContext> ctx;
+  const std::string keyId = FieldText(header.keyId, sizeof header.keyId);
+  if (keyId.empty()) {
+    ctx = keys_.FirstEntry();
+  } else {
+    std::string path = KeyIdToDevicePath(keyId);
+    if (!path.empty()) ctx = keys_.Find(path.c_str());
+  }
+  if (!ctx) {
+    reply(rec::kDispatchNoKey);
+    return;
+  }
+
+  const int32_t session = ParseSessionNumber(header.replyClass + rec::kSessionOffsetInClass,
+                                             sizeof header.replyClass - rec::kSessionOffsetInClass);
+  if (ctx->reserved.load() != 0 && ctx->holder.load() != session) {
+    reply(rec::kDispatchReserved);
+    return;
+  }
+
+  switch (code) {
+    case rec::kPing:
+      reply(rec::kDispatchRan);
+      return;
+    case rec::kHello: {
+      rec::ManagerToken token{token_};
+      rec::Pack(header, count >= rec::kHeaderSize ? kOk : kRefused, token, answer, &length);
+      break;
+    }
+    case rec::kReserveKey:
+    case rec::kReleaseKey: {
+      Status st = kRefused;
+      if (count >= rec::kHeaderSize) {
+        // Ordered so that a concurrent check never sees the key reserved for a holder it does not have.
+        if (code == rec::kReserveKey) {
+          ctx->holder.store(session);
+          ctx->reserved.store(1);
+        } else {
+          ctx->reserved.store(0);
+          ctx->holder.store(0);
+        }
+        st = kOk;
+      }
+      rec::PackNoBody(header, st, answer, &length);
+      break;
+    }
+    default:
+      if (!RunOperation(*ctx, code, request, count, header, answer, &length)) return;  // not in the table
+      break;
+  }
+  reply(rec::kDispatchRan);
+}
+
+}  // namespace qx

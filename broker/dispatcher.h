@@ -1,0 +1,38 @@
+#pragma once
+// Runs one client request to the end: picks the key, enforces its reservation, unpacks the body,
+// runs the key operation of the request code, packs the answer and sends it to the client's reply
+// window with the dispatch result and the request's tag.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "broker/key_list.h"
+#include "broker/request_header.h"
+
+namespace qx {
+
+class CDispatcher {
+ public:
+  // Delivers an answer to the window of class replyClass; the data lives only for the call.
+  using ReplySender = std::function<void(const std::string& replyClass, uint32_t dispatchResult, uint32_t tag,
+                                         const uint8_t* data, uint32_t length)>;
+
+  // keys must outlive the dispatcher. token (non-zero) is the Hello answer. Without a sender the
+  // answers go out as window messages.
+  CDispatcher(CKeyList& keys, uint32_t token, ReplySender sender = nullptr);
+
+  // Runs one request of count bytes on the calling thread.
+  void Dispatch(const uint8_t* request, size_t count);
+
+ private:
+  CKeyList& keys_;
+  uint32_t token_;
+  ReplySender sender_;
+};
+
+// The sender used when none is given: finds the window of the class and sends it WM_COPYDATA.
+void SendReplyMessage(const std::string& replyClass, uint32_t dispatchResult, uint32_t tag, const uint8_t* data,
+                      uint32_t length);
+
+}  // namespace qx

@@ -1,0 +1,55 @@
+#pragma once
+// The manager without its windows: owns the key list, builds a context for each key present at
+// start, runs the message window that serves client requests, and runs the main thread's event loop
+// over the descriptors that the parts above it watch (the main window, device changes).
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker/dispatcher.h"
+#include "broker/key_list.h"
+#include "broker/msg_wnd.h"
+
+namespace qx {
+
+class CManagerCore {
+ public:
+  // keyBuilder builds key contexts (CKeyContext::Build when empty).
+  explicit CManagerCore(CKeyList::Builder keyBuilder = nullptr);
+  // Stops serving requests; requests still running keep what they use alive until they end.
+  ~CManagerCore();
+  CManagerCore(const CManagerCore&) = delete;
+  CManagerCore& operator=(const CManagerCore&) = delete;
+
+  // Creates the message window and starts its worker; false (error set) on failure.
+  bool StartMessageWindow(std::string* error);
+  // Adds a context for every key that discovery finds now; returns how many were added.
+  size_t ScanKeys();
+
+  CKeyList& Keys();
+  // The Hello answer of this manager instance.
+  uint32_t Token() const { return token_; }
+
+  // Watches fd on the main thread: onReadable runs whenever it is readable, until Unwatch.
+  void Watch(int fd, std::function<void()> onReadable);
+  void Unwatch(int fd);
+  // Runs the event loop until Stop; returns 0, or 1 when polling failed.
+  int Run();
+  // Ends Run; safe from a signal handler and from any thread.
+  void Stop();
+
+ private:
+  struct Shared;
+  struct Watched {
+    int fd;
+    std::function<void()> onReadable;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<QXUKeyMsgWnd> msgWnd_;
+  std::vector<Watched> watched_;
+  int wakeFd_ = -1;
+  uint32_t token_;
+};
+
+}  // namespace qx

@@ -1,0 +1,46 @@
+#include "client/request.h"
+
+#include <openssl/crypto.h>
+
+#include "support/bytes.h"
+
+namespace qx::client {
+
+std::string ReplyClassName(int32_t session, const std::string& suffix) {
+  return std::string(kReplyClassPrefix) + std::to_string(session) + "_" + suffix;
+}
+
+Request::Request(uint8_t code) : bytes_(rec::kHeaderSize, 0) { bytes_[0] = code; }
+
+Request::~Request() {
+  // Requests may carry PIN blocks.
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+Request Request::Raw(std::vector<uint8_t> bytes) {
+  Request r;
+  r.bytes_ = std::move(bytes);
+  return r;
+}
+
+bool Request::SetKeyId(const std::string& keyId) {
+  if (bytes_.size() < rec::kHeaderSize || keyId.size() + 1 > rec::kNameField) return false;
+  return CopyToField(reinterpret_cast<char*>(bytes_.data()) + offsetof(rec::RequestHeader, keyId), rec::kNameField,
+                     keyId);
+}
+
+void Request::Append(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  bytes_.insert(bytes_.end(), p, p + n);
+}
+
+bool Answer::HasRecord() const { return dispatchResult == rec::kDispatchRan && raw.size() >= rec::kAnswerBodyOffset; }
+
+Status Answer::status() const {
+  if (!HasRecord()) return kRefused;
+  Status st = 0;
+  std::memcpy(&st, raw.data() + rec::kStatusOffset, sizeof st);
+  return st;
+}
+
+}  // namespace qx::client

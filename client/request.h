@@ -1,0 +1,69 @@
+#pragma once
+// Building requests and reading answers on the client side.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "broker/record_layout.h"
+#include "support/status.h"
+
+namespace qx::client {
+
+inline constexpr char kHostWindowTitle[] = "TAVO_QXUKEY_HOST_WINDOW";
+// Exactly 17 characters: the session number follows it in the reply window class.
+inline constexpr char kReplyClassPrefix[] = "QXUKEY_CLIENT_WND";
+static_assert(sizeof(kReplyClassPrefix) - 1 == rec::kSessionOffsetInClass);
+
+// The reply window class of a session: prefix, session number in decimal, then a non-digit and
+// suffix (so that several clients of one session have windows of their own).
+std::string ReplyClassName(int32_t session, const std::string& suffix);
+
+// A request record: the header, then the body of its code.
+class Request {
+ public:
+  explicit Request(uint8_t code);
+  template <typename Body>
+  Request(uint8_t code, const Body& body) : Request(code) {
+    Append(&body, sizeof body);
+  }
+  // A hand-made record, sent as it is apart from what the connection fills in.
+  static Request Raw(std::vector<uint8_t> bytes);
+  ~Request();
+  Request(const Request&) = default;
+  Request& operator=(const Request&) = default;
+
+  // false when the key id does not fit its field (the request is left unchanged).
+  bool SetKeyId(const std::string& keyId);
+  void Append(const void* data, size_t n);
+
+  uint8_t code() const { return bytes_.empty() ? 0 : bytes_[0]; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  Request() = default;
+  std::vector<uint8_t> bytes_;
+};
+
+// What came back for one request.
+struct Answer {
+  uint32_t dispatchResult = 0;
+  uint32_t tag = 0;
+  std::vector<uint8_t> raw;
+
+  // A packed answer record (not the zero bytes of a ping or of dispatch results 1 and 9).
+  bool HasRecord() const;
+  // The status of the record; kRefused when there is no record.
+  Status status() const;
+  size_t bodySize() const { return raw.size() > rec::kAnswerBodyOffset ? raw.size() - rec::kAnswerBodyOffset : 0; }
+  // Copies the answer body; false when the record is too short for it.
+  template <typename Body>
+  bool GetBody(Body& out) const {
+    if (!HasRecord() || bodySize() < sizeof(Body)) return false;
+    std::memcpy(&out, raw.data() + rec::kAnswerBodyOffset, sizeof(Body));
+    return true;
+  }
+};
+
+}  // namespace qx::client

@@ -1,0 +1,126 @@
+#pragma once
+// What the key context and key operation tests share: their own runtime folder and key settings, a
+// clock that never sleeps, a scripted user interface and a fake key behind the HID backend.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/key_context.h"
+#include "broker/ui.h"
+#include "key_fake_key.h"
+#include "support/clock.h"
+
+namespace qx::test {
+
+// Once per test program: a private runtime folder (named mutexes) and the shipped key settings.
+inline void PrepareProcessEnvironment() {
+  static bool done = [] {
+    char tmpl[] = "/tmp/qxukey-keyops-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    ::chmod(dir, 0700);
+    ::setenv("QXUKEY_RUNTIME_DIR", dir, 1);
+    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    return true;
+  }();
+  (void)done;
+}
+
+// A clock that never sleeps and may be used by several threads at once.
+class ThreadSafeFakeClock : public IClock {
+ public:
+  uint64_t NowMs() override { return now_.load(); }
+  void SleepMs(uint32_t ms) override {
+    now_ += ms;
+    slept_ += ms;
+  }
+  uint64_t totalSleptMs() const { return slept_.load(); }
+
+ private:
+  std::atomic<uint64_t> now_{1000};
+  std::atomic<uint64_t> slept_{0};
+};
+
+struct InfoCall {
+  std::string title;
+  std::string text;
+  int layout = 0;
+};
+
+// Records every dialog and prompt; dialogs answer from a queue (the second button once it is empty).
+class ScriptedUi : public IUi {
+ public:
+  bool ShowInfo(const std::string& title, const std::string& text, int layout) override {
+    std::lock_guard g(lock_);
+    infos.push_back({title, text, layout});
+    if (answers.empty()) return false;
+    bool a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  bool ShowMessage(const std::string& title, const std::string& text, int layout) override {
+    return ShowInfo(title, text, layout);
+  }
+  uint64_t OpenPrompt(int mode) override {
+    std::lock_guard g(lock_);
+    prompts.push_back(mode);
+    ++open;
+    return prompts.size();
+  }
+  void ClosePrompt(uint64_t) override {
+    std::lock_guard g(lock_);
+    --open;
+  }
+  void RebuildKeyTree() override {}
+  void EnableButtons(bool) override {}
+
+  std::deque<bool> answers;
+  std::vector<InfoCall> infos;
+  std::vector<int> prompts;
+  int open = 0;
+
+ private:
+  std::mutex lock_;
+};
+
+class ScopedUi {
+ public:
+  explicit ScopedUi(IUi* ui) : previous_(SetUi(ui)) {}
+  ~ScopedUi() { SetUi(previous_); }
+
+ private:
+  IUi* previous_;
+};
+
+// A fake key with a personalised file system, plugged in, with a fake clock and the scripted UI.
+class FakeKeyFixture : public ::testing::Test {
+ protected:
+  FakeKeyFixture() : clockScope_(&clock_), backendScope_(&backend_), uiScope_(&ui_) {
+    PrepareProcessEnvironment();
+    key_ = std::make_shared<FakeKey>();
+    key_->Personalise("My key", "12345678");
+    key_->keyInformation = ByteBuffer{'Q', 'X', '-', '0', '0', '4', '2'};
+    path_ = FakePath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    backend_.keys[path_] = key_;
+  }
+
+  std::shared_ptr<CKeyContext> Build() { return CKeyContext::Build(path_.c_str()); }
+
+  ThreadSafeFakeClock clock_;
+  ScopedClock clockScope_;
+  FakeBackend backend_;
+  ScopedBackend backendScope_;
+  ScriptedUi ui_;
+  ScopedUi uiScope_;
+  std::shared_ptr<FakeKey> key_;
+  std::string path_;
+};
+
+}  // namespace qx::test

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "broker/msg_wnd.h"
+#include "platform/msgbus.h"
+
+namespace {
+
+using namespace qx;
+
+class RuntimeDir {
+ public:
+  RuntimeDir() {
+    char tmpl[] = "/tmp/qxukey-msgwnd-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    ::setenv("QXUKEY_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~RuntimeDir() { std::filesystem::remove_all(path_); }
+
+ private:
+  std::string path_;
+};
+
+TEST(MessageWindow, ClientsFindItByTitleAndItsRequestsReachTheHandler) {
+  RuntimeDir dir;
+  std::mutex lock;
+  std::condition_variable got;
+  std::vector<std::vector<uint8_t>> seen;
+  QXUKeyMsgWnd wnd([&](const uint8_t* d, size_t n) {
+    std::lock_guard<std::mutex> l(lock);
+    seen.emplace_back(d, d + n);
+    got.notify_all();
+  });
+  std::string error;
+  ASSERT_TRUE(wnd.Create(&error)) << error;
+  msgbus::WindowRef host = msgbus::FindWindow("", "TAVO_QXUKEY_HOST_WINDOW");
+  ASSERT_FALSE(host.empty());
+  std::vector<uint8_t> request(544, 0x21), empty, tooBig(3001, 1);
+  EXPECT_EQ(msgbus::SendCopyData(host, 0, 0, empty.data(), 0), msgbus::SendResult::kSent);
+  EXPECT_EQ(msgbus::SendCopyData(host, 0, 0, tooBig.data(), tooBig.size()), msgbus::SendResult::kSent);
+  EXPECT_EQ(msgbus::PostMessage(host, msgbus::kWmUser + 6, 0, 0), msgbus::SendResult::kSent);
+  EXPECT_EQ(msgbus::SendCopyData(host, 5, 6, request.data(), request.size()), msgbus::SendResult::kSent);
+  std::unique_lock<std::mutex> l(lock);
+  ASSERT_TRUE(got.wait_for(l, std::chrono::seconds(20), [&] { return !seen.empty(); }));
+  // Messages are handled in order: only the real request got through.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], request);
+  l.unlock();
+  wnd.DestroyWindow();
+  EXPECT_TRUE(msgbus::FindWindow("", "TAVO_QXUKEY_HOST_WINDOW").empty());
+}
+
+}  // namespace
