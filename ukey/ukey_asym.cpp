@@ -46,6 +46,16 @@ Status ChainedOperation(CHidManager* hid, uint8_t p1, uint8_t p2, const uint8_t 
   }
 }
 
+// The public key of a key file, whole.
+Status ReadPublicKey(CHidManager* hid, uint8_t ins, uint16_t fileId, uint8_t* out, uint32_t* outLen,
+                     uint32_t capacity) {
+  Reply reply;
+  Status st = Run(hid, Command({0x80, ins, static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId), 0x00}),
+                  kCommandDelayMs, reply);
+  if (st != qx::kOk) return st;
+  return DeliverAll(reply.data.data(), reply.data.size(), out, outLen, capacity) ? qx::kOk : qx::kScardUnexpected;
+}
+
 // The answer after its first four bytes is the result; an answer of four bytes or less gives none.
 Status DeliverAfterFour(const Reply& reply, uint8_t* out, uint32_t* outLen, uint32_t capacity) {
   if (reply.data.size() <= 4) return qx::kOk;
@@ -67,14 +77,7 @@ Status CUKey::GenerateKeyPair(const uint8_t ids[4], uint32_t bits) {
 }
 
 Status CUKey::ReadRsaPublicKey(uint16_t fileId, uint8_t* out, uint32_t* outLen, uint32_t capacity) {
-  return Guarded([&]() -> Status {
-    Reply reply;
-    Status st = Run(m_pHidManager,
-                    Command({0x80, 0xD8, static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId), 0x00}),
-                    kCommandDelayMs, reply);
-    if (st != qx::kOk) return st;
-    return DeliverAll(reply.data.data(), reply.data.size(), out, outLen, capacity) ? qx::kOk : qx::kScardUnexpected;
-  });
+  return Guarded([&] { return ReadPublicKey(m_pHidManager, 0xD8, fileId, out, outLen, capacity); });
 }
 
 Status CUKey::RsaEncipher(const uint8_t keyId[2], const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t* outLen,
@@ -108,25 +111,12 @@ Status CUKey::GenerateEccKeyPair(const uint8_t ids[4]) {
 
 Status CUKey::WriteEccKey(uint8_t p1, uint8_t p2, const uint8_t* data, uint16_t length) {
   return Guarded([&]() -> Status {
-    if (length > 0 && data == nullptr) return qx::kScardUnexpected;
-    ByteBuffer command = Command({0x00, 0x72, p1, p2, static_cast<uint8_t>(length)});
-    Append(command, data, length);
-    Reply reply;
-    Status st = Run(m_pHidManager, command, kCommandDelayMs, reply);
-    Wipe(command);
-    return st;
+    return RunWithData(m_pHidManager, Command({0x00, 0x72, p1, p2, static_cast<uint8_t>(length)}), data, length);
   });
 }
 
 Status CUKey::ReadEccPublicKey(uint16_t fileId, uint8_t* out, uint32_t* outLen, uint32_t capacity) {
-  return Guarded([&]() -> Status {
-    Reply reply;
-    Status st = Run(m_pHidManager,
-                    Command({0x80, 0xD0, static_cast<uint8_t>(fileId >> 8), static_cast<uint8_t>(fileId), 0x00}),
-                    kCommandDelayMs, reply);
-    if (st != qx::kOk) return st;
-    return DeliverAll(reply.data.data(), reply.data.size(), out, outLen, capacity) ? qx::kOk : qx::kScardUnexpected;
-  });
+  return Guarded([&] { return ReadPublicKey(m_pHidManager, 0xD0, fileId, out, outLen, capacity); });
 }
 
 Status CUKey::EccComputeSignature(const uint8_t keyId[2], const uint8_t* data, uint32_t length, uint8_t* out,

@@ -54,6 +54,15 @@ Status Run(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply&
   return MapStatusWord(reply.sw);
 }
 
+Status RunWithData(CHidManager* hid, ByteBuffer command, const uint8_t* data, size_t length) {
+  if (length > 0 && data == nullptr) return kScardUnexpected;
+  Append(command, data, length);
+  Reply reply;
+  Status st = Run(hid, command, kCommandDelayMs, reply);
+  Wipe(command);
+  return st;
+}
+
 Status VerifyStatus(uint16_t sw, uint8_t* triesLeft) {
   uint8_t sw1 = static_cast<uint8_t>(sw >> 8), sw2 = static_cast<uint8_t>(sw);
   if (sw1 == 0x63) {

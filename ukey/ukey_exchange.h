@@ -38,6 +38,10 @@ bool Send(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& 
 // Send, then the status word through MapStatusWord (0x8010001F when nothing came back).
 Status Run(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply);
 
+// Sends a command whose data (length bytes) follows the given header; result only. The command's
+// bytes are wiped afterwards, as they may carry key material.
+Status RunWithData(CHidManager* hid, ByteBuffer command, const uint8_t* data, size_t length);
+
 // PIN verification: tries left from 63Cx, blocked on 63C0, 6300 and 6983.
 Status VerifyStatus(uint16_t sw, uint8_t* triesLeft);
 // PIN change: like verification, but 63C0 is a wrong PIN like any other count.

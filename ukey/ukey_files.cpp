@@ -59,13 +59,9 @@ Status CUKey::ReadBinary(uint16_t offset, uint8_t length, uint8_t* out, uint32_t
 
 Status CUKey::UpdateBinary(uint16_t offset, const uint8_t* data, uint8_t length) {
   try {
-    if (length > 0 && data == nullptr) return qx::kScardUnexpected;
-    ByteBuffer command = Command({0x00, 0xD6, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), length});
-    Append(command, data, length);
-    Reply reply;
-    Status st = Run(m_pHidManager, command, kCommandDelayMs, reply);
-    Wipe(command);
-    return st;
+    return RunWithData(m_pHidManager,
+                       Command({0x00, 0xD6, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), length}),
+                       data, length);
   }
   QX_UKEY_CATCH("CUKey::UpdateBinary Catch an Exception,GetLastError=[%d]")
 }
@@ -84,13 +80,7 @@ Status CUKey::ReadRecord(uint8_t record, uint8_t length, uint8_t* out, uint32_t*
 
 Status CUKey::UpdateRecord(uint8_t record, const uint8_t* data, uint8_t length) {
   try {
-    if (length > 0 && data == nullptr) return qx::kScardUnexpected;
-    ByteBuffer command = Command({0x00, 0xDC, record, 0x00, length});
-    Append(command, data, length);
-    Reply reply;
-    Status st = Run(m_pHidManager, command, kCommandDelayMs, reply);
-    Wipe(command);
-    return st;
+    return RunWithData(m_pHidManager, Command({0x00, 0xDC, record, 0x00, length}), data, length);
   }
   QX_UKEY_CATCH("CUKey::UpdateRecord Catch an Exception,GetLastError=[%d]")
 }

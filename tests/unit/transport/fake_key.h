@@ -16,11 +16,26 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/hid.h"
 #include "support/bytes.h"
 #include "support/clock.h"
 
 namespace qx::testing {
+
+inline ByteBuffer Hex(const std::string& h) {
+  ByteBuffer b;
+  if (!FromHex(h, b)) ADD_FAILURE() << "not hexadecimal: " << h;
+  return b;
+}
+
+// n bytes that differ from their neighbours, so that a shifted or dropped byte shows.
+inline ByteBuffer Pattern(size_t n, uint8_t seed = 1) {
+  ByteBuffer b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
 
 struct KeyAnswer {
   ByteBuffer data;

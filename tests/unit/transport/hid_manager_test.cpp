@@ -18,17 +18,21 @@ using qx::testing::kKeyPath;
 
 namespace {
 
-ByteBuffer Hex(const std::string& h) {
-  ByteBuffer b;
-  EXPECT_TRUE(qx::FromHex(h, b)) << h;
-  return b;
-}
+using qx::testing::Hex;
+using qx::testing::Pattern;
 
-ByteBuffer Pattern(size_t n, uint8_t seed = 1) {
-  ByteBuffer b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-  return b;
-}
+// A key of its own, already opened by a manager of its own.
+struct OpenKey {
+  OpenKey() {
+    backend.Add(kKeyPath, key);
+    opened = hid.Open(kKeyPath) == 1;
+  }
+  std::shared_ptr<FakeKey> key = std::make_shared<FakeKey>(64);
+  FakeBackend backend;
+  qx::testing::ScopedBackend scoped{&backend};
+  CHidManager hid;
+  bool opened = false;
+};
 
 class HidManagerTest : public ::testing::Test {
  protected:
@@ -168,12 +172,10 @@ TEST_F(HidManagerTest, AnswerFramesAreCheckedBeforeTheirDataIsDelivered) {
   };
   for (const AnswerCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeBackend backend;
-    auto key = std::make_shared<FakeKey>(64);
-    backend.Add(kKeyPath, key);
-    qx::testing::ScopedBackend scoped(&backend);
-    CHidManager hid;
-    ASSERT_EQ(hid.Open(kKeyPath), 1);
+    OpenKey open;
+    ASSERT_TRUE(open.opened);
+    auto& key = open.key;
+    CHidManager& hid = open.hid;
     key->Respond([&](const ByteBuffer&) {
       tc.queue(*key);
       return qx::testing::Manual();
@@ -195,12 +197,10 @@ TEST_F(HidManagerTest, AnswerFramesAreCheckedBeforeTheirDataIsDelivered) {
 TEST_F(HidManagerTest, AFailedReportClosesTheKeyForEveryLaterExchange) {
   for (bool failWrite : {true, false}) {
     SCOPED_TRACE(failWrite ? "write" : "read");
-    FakeBackend backend;
-    auto key = std::make_shared<FakeKey>(64);
-    backend.Add(kKeyPath, key);
-    qx::testing::ScopedBackend scoped(&backend);
-    CHidManager hid;
-    ASSERT_EQ(hid.Open(kKeyPath), 1);
+    OpenKey open;
+    ASSERT_TRUE(open.opened);
+    auto& key = open.key;
+    CHidManager& hid = open.hid;
     (failWrite ? key->FailWrites(true) : key->FailReads(true));
     ByteBuffer answer = Hex("EE");
     uint16_t sw = 0x1111;
@@ -350,12 +350,10 @@ TEST(HidManagerTrace, AShortAnswerIsDumpedInHexAtLevel5) {
   qx::ResetTraceWriterForTesting();
   qx::FakeClock clock;
   qx::ScopedClock scopedClock(&clock);
-  FakeBackend backend;
-  auto key = std::make_shared<FakeKey>(64);
-  backend.Add(kKeyPath, key);
-  qx::testing::ScopedBackend scoped(&backend);
-  CHidManager hid;
-  ASSERT_EQ(hid.Open(kKeyPath), 1);
+  OpenKey open;
+  ASSERT_TRUE(open.opened);
+  auto& key = open.key;
+  CHidManager& hid = open.hid;
   key->Respond([&](const ByteBuffer&) {
     key->QueueReport(Report(0, 2, Hex("0A1B")));
     return qx::testing::Manual();
