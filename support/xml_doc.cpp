@@ -70,8 +70,10 @@ class XmlLoader {
     return r == std::string_view::npos ? r : r + from;
   }
 
+  // Every problem makes the document ill-formed, not only the unended and lone tags: transaction
+  // data that needed repair is never shown as if it were whole.
   void Problem(const char* name, std::string_view tagname, size_t offset, const char* type = nullptr) {
-    d_.m_nDocFlags |= CXmlDoc::kFlagIllFormed;
+    d_.m_bIllFormed = true;
     std::string& r = d_.m_strResult;
     if (r.size() > kResultCap) return;
     r += '<';
@@ -83,7 +85,9 @@ class XmlLoader {
     }
     if (!tagname.empty()) {
       r += " tagname=\"";
-      for (char c : tagname.substr(0, kResultNameCap)) {
+      const size_t nameStart = r.size();
+      for (char c : tagname) {
+        if (r.size() - nameStart >= kResultNameCap) break;
         if (c == '&') r += "&amp;";
         else if (c == '<') r += "&lt;";
         else if (c == '"') r += "&quot;";
@@ -290,7 +294,7 @@ bool CXmlDoc::LoadDocument(std::string_view text) {
   m_segments.clear();
   m_nCount = 0;
   m_strResult.clear();
-  m_nDocFlags = 0;
+  m_bIllFormed = false;
   m_bWellFormed = false;
   ResetPos();
   // Offsets are 32-bit; a longer text is refused before anything is copied.
@@ -302,7 +306,7 @@ bool CXmlDoc::LoadDocument(std::string_view text) {
   AddElem();  // the document itself
   XmlLoader(*this).Run();
   const ElemPos& top = Elem(0);
-  m_bWellFormed = top.iElemChild != 0 && Elem(top.iElemChild).iElemNext == 0 && !(m_nDocFlags & kFlagIllFormed);
+  m_bWellFormed = top.iElemChild != 0 && Elem(top.iElemChild).iElemNext == 0 && !m_bIllFormed;
   return m_bWellFormed;
 }
 

@@ -35,6 +35,8 @@ class CXmlDoc {
   // The current element's name; empty when there is none.
   std::string_view GetTagName() const;
 
+  // Element and attribute names are compared case-sensitively and whitespace is kept as it is; the
+  // reader has no options that would change either.
   // Element flags.
   static constexpr uint16_t kFlagIllFormed = 0x0001;
   static constexpr uint16_t kFlagNoEndTag = 0x0002;
@@ -69,8 +71,8 @@ class CXmlDoc {
   uint32_t m_iPosChild = 0;
   int m_nNodeType = 0;  // kNodeElement while there is a current element
   bool m_bWellFormed = false;
+  bool m_bIllFormed = false;  // a problem was found while loading
   std::string m_strResult;
-  uint32_t m_nDocFlags = 0;  // option flags; all clear: names compared case-sensitively
 };
 
 namespace qx {

@@ -1,6 +1,7 @@
 #include "ukey/gbk_font.h"
 
 #include "resources/resources.h"
+#include "support/trace.h"
 
 namespace qx {
 
@@ -18,6 +19,9 @@ bool CGBK::Load() {
   size_t size = 0;
   if (!qx::FindResource(qx::kResourceTypeDat, qx::kResourceFullWidthFont, &data, &size) ||
       size < kGlyphCount * kGlyphBytes) {
+    // Without the font every Chinese character would come out blank; say so instead.
+    qx::TraceLine(qx::kTraceError, "CGBK::Load: the full-width font (resource Dat %d) is missing or short (%zu bytes)",
+                  qx::kResourceFullWidthFont, size);
     m_pFont = nullptr;
     m_nSize = 0;
     return false;

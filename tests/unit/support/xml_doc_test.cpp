@@ -217,13 +217,16 @@ TEST(XmlIndex, DeepDocumentsNeedNoRecursion) {
 }
 
 TEST(XmlLoad, ResultTextIsCapped) {
-  std::string xml = "<r>";
-  for (int i = 0; i < 5000; ++i) xml += "</nothing-here>";
-  xml += "</r>";
-  CXmlDoc doc;
-  EXPECT_FALSE(doc.LoadDocument(xml));
-  EXPECT_GT(doc.GetResult().size(), 999u);
-  EXPECT_LT(doc.GetResult().size(), 1200u);
+  // Many short entries, and entries whose names grow when escaped.
+  for (const std::string& endTag : {std::string("</nothing-here>"), "</" + std::string(300, '"') + ">"}) {
+    std::string xml = "<r>";
+    for (int i = 0; i < 5000; ++i) xml += endTag;
+    xml += "</r>";
+    CXmlDoc doc;
+    EXPECT_FALSE(doc.LoadDocument(xml));
+    EXPECT_GT(doc.GetResult().size(), 999u);
+    EXPECT_LT(doc.GetResult().size(), 1200u) << endTag;
+  }
 }
 
 TEST(XmlLoad, ProblemNamesAreEscapedInTheResult) {
