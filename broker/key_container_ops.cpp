@@ -126,10 +126,10 @@ Status GenRsaKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, uint3
   CCachedCardMutex guard(ctx.CardMutex());
   KeyEntry* c = nullptr;
   KeyPairEntry* p = nullptr;
-  Status r = FindPair(ctx, name, keySpec, false, &c, &p);
-  if (r != kOk) return r == kNoSuchKeyPair ? kScardNoKeyContainer : r;
+  uint8_t ids[4];
+  Status r = FindPairToGenerate(ctx, name, keySpec, &c, &p, ids);
+  if (r != kOk) return r;
   CUKey& key = *ctx.UKey();
-  const uint8_t ids[4] = {p->publicFile[0], p->publicFile[1], p->privateFile[0], p->privateFile[1]};
   r = key.GenerateKeyPair(ids, bits);
   if (r == kOk) r = SelectDirectory(ctx, keySpec);
   if (r != kOk) return r;

@@ -135,8 +135,9 @@ std::shared_ptr<CKeyContext> CKeyContext::Build(const char* devicePath) {
 
   CCachedCardMutex guard(ctx->m_pCardMutex.get());
   // Neither result decides anything: a key that does not open still gets a context whose
-  // commands fail.
-  ctx->m_pHidManager->Open(ctx->szDevicePath);
+  // commands fail. A path cut to fit the field is not the key's path and is not opened.
+  if (devicePath != nullptr && strnlen(devicePath, kTextField) < kTextField)
+    ctx->m_pHidManager->Open(ctx->szDevicePath);
   keyops::InitialRead(*ctx);
   guard.Release();
   return ctx;

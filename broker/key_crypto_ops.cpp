@@ -111,10 +111,10 @@ Status GenEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyEntry* c = nullptr;
   KeyPairEntry* p = nullptr;
-  Status r = FindPair(ctx, name, keySpec, false, &c, &p);
-  if (r != kOk) return r == kNoSuchKeyPair ? kScardNoKeyContainer : r;
+  uint8_t ids[4];
+  Status r = FindPairToGenerate(ctx, name, keySpec, &c, &p, ids);
+  if (r != kOk) return r;
   CUKey& key = *ctx.UKey();
-  const uint8_t ids[4] = {p->publicFile[0], p->publicFile[1], p->privateFile[0], p->privateFile[1]};
   uint8_t x[kEccValue] = {}, y[kEccValue] = {};
   auto leadingZeros = [](const uint8_t* v) { return std::all_of(v, v + 4, [](uint8_t b) { return b == 0; }); };
   // Some keys hand out points whose coordinates start with four zero bytes; clients cannot use them.

@@ -113,6 +113,17 @@ Status FindPair(CKeyContext& ctx, const char* name, uint32_t keySpec, bool needP
   return kOk;
 }
 
+Status FindPairToGenerate(CKeyContext& ctx, const char* name, uint32_t keySpec, KeyEntry** container,
+                          KeyPairEntry** pair, uint8_t ids[4]) {
+  Status r = FindPair(ctx, name, keySpec, false, container, pair);
+  if (r != kOk) return r == kNoSuchKeyPair ? kScardNoKeyContainer : r;
+  ids[0] = (*pair)->publicFile[0];
+  ids[1] = (*pair)->publicFile[1];
+  ids[2] = (*pair)->privateFile[0];
+  ids[3] = (*pair)->privateFile[1];
+  return kOk;
+}
+
 Status SelectDirectory(CKeyContext& ctx, uint32_t keySpec) {
   uint8_t dir[2];
   ctx.Containers().DirectoryId(DirectoryOf(keySpec), dir);

@@ -62,6 +62,11 @@ void RecordFromPair(const KeyPairEntry& pair, uint8_t record[12]);
 Status FindPair(CKeyContext& ctx, const char* name, uint32_t keySpec, bool needPresent, KeyEntry** container,
                 KeyPairEntry** pair);
 
+// Finds the pair that a key generation fills (kScardNoKeyContainer when the container or the pair is
+// missing) and the identifiers of its key files: public, then private.
+Status FindPairToGenerate(CKeyContext& ctx, const char* name, uint32_t keySpec, KeyEntry** container,
+                          KeyPairEntry** pair, uint8_t ids[4]);
+
 // SELECT the directory of the key spec.
 Status SelectDirectory(CKeyContext& ctx, uint32_t keySpec);
 // UPDATE RECORD (index + 1) of the selected directory with the pair's record.

@@ -206,21 +206,26 @@ TEST_F(KeyContextTest, TeardownWaitsForAnOperationHoldingTheCardMutex) {
     if (c[0] == 0x80 && c[1] == 0x21) gate.Enter();
     return std::nullopt;
   };
-  std::atomic<bool> operationDone{false};
+  const size_t before = key_->CountCommands();
   std::thread op([&] {
     uint8_t a, b, c;
     EXPECT_EQ(keyops::GetPinInfo(*other, &a, &b, &c), kOk);
-    operationDone = true;
   });
   gate.WaitEntered();
+  std::atomic<bool> teardownDone{false};
+  size_t commandsAtTeardown = 0;
   std::thread teardown([&] {
     ctx.reset();
-    EXPECT_TRUE(operationDone.load());
+    teardownDone = true;
+    commandsAtTeardown = key_->CountCommands();
   });
   for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  EXPECT_FALSE(teardownDone.load());
   gate.Open();
   op.join();
   teardown.join();
+  // The teardown ended only after the operation's last command: status, SELECT, READ BINARY.
+  EXPECT_EQ(commandsAtTeardown, before + 3);
 }
 
 TEST_F(KeyContextTest, ContextRemovedFromTheListLivesUntilItsRequestEnds) {
