@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     if (command == nullptr) throw UsageError{"unknown command " + name};
     if (name == "certs") {
 #ifdef QXUKEY_HAVE_CERTS
-      return CmdCerts(std::vector<std::string>(argv + i, argv + argc));
+      std::vector<std::string> rest(argv + i, argv + argc);
+      if (o.json) rest.push_back("--json");
+      return CmdCerts(rest);
 #else
       std::fprintf(stderr, "qxukey: this build has no certificate store support\n");
       return kExitFailed;

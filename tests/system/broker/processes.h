@@ -66,8 +66,10 @@ struct Result {
 
 // Runs a program to its end with input on its standard input.
 inline Result Run(std::vector<std::string> args, const std::string& input = "") {
+  // Close-on-exec, so that a program started meanwhile from another thread does not hold these
+  // pipes open (and the reader waiting for their end).
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);

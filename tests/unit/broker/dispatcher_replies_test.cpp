@@ -3,13 +3,13 @@
 
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "broker/dispatcher.h"
 #include "broker/records.h"
 #include "support/clock.h"
+#include "tests/unit/platform/scoped_runtime_dir.h"
 
 namespace {
 
@@ -31,9 +31,6 @@ struct Reply {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : clock_(&fake_) {
-    char tmpl[] = "/tmp/qxukey-dispatch-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("QXUKEY_RUNTIME_DIR", dir_.c_str(), 1);
     keys_ = std::make_unique<CKeyList>();
     dispatcher_ = std::make_unique<CDispatcher>(*keys_, 0x5150, [this](const std::string& cls, uint32_t r, uint32_t t,
                                                                           const uint8_t* d, uint32_t n) {
@@ -43,7 +40,6 @@ class DispatcherTest : public ::testing::Test {
   ~DispatcherTest() override {
     dispatcher_.reset();
     keys_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   static std::vector<uint8_t> Request(uint8_t code, int32_t session = 0, const std::string& keyId = "",
@@ -85,9 +81,9 @@ class DispatcherTest : public ::testing::Test {
     return true;
   }
 
+  qx::testing::ScopedRuntimeDir runtime_;
   FakeClock fake_;
   ScopedClock clock_;
-  std::string dir_;
   std::unique_ptr<CKeyList> keys_;
   std::unique_ptr<CDispatcher> dispatcher_;
   std::vector<Reply> replies_;

@@ -1,34 +1,20 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "broker/msg_wnd.h"
 #include "platform/msgbus.h"
+#include "tests/unit/platform/scoped_runtime_dir.h"
 
 namespace {
 
 using namespace qx;
 
-class RuntimeDir {
- public:
-  RuntimeDir() {
-    char tmpl[] = "/tmp/qxukey-msgwnd-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    ::setenv("QXUKEY_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeDir() { std::filesystem::remove_all(path_); }
-
- private:
-  std::string path_;
-};
-
 TEST(MessageWindow, ClientsFindItByTitleAndItsRequestsReachTheHandler) {
-  RuntimeDir dir;
+  qx::testing::ScopedRuntimeDir dir;
   std::mutex lock;
   std::condition_variable got;
   std::vector<std::vector<uint8_t>> seen;

@@ -1,0 +1,107 @@
+#pragma once
+// Device-change broadcasts: hidraw nodes coming and going (kernel uevents over netlink) and virtual
+// keys coming and going (<runtime>/hidbus/<name>.key), delivered as the broadcast records that the
+// device-change monitors parse. Nothing here is a volume broadcast.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qx::devnotify {
+
+inline constexpr uint32_t kDbtDeviceArrival = 0x8000;
+inline constexpr uint32_t kDbtDeviceQueryRemove = 0x8001;
+inline constexpr uint32_t kDbtDeviceRemovePending = 0x8003;
+inline constexpr uint32_t kDbtDeviceRemoveComplete = 0x8004;
+
+inline constexpr uint32_t kDbtDevtypVolume = 2;
+inline constexpr uint32_t kDbtDevtypDeviceInterface = 5;
+
+// Longest device interface name we hand on; a longer one is dropped, never cut.
+inline constexpr size_t kMaxNameLength = 1024;
+
+struct Broadcast {
+  uint32_t eventCode = 0;
+  uint32_t deviceType = 0;
+  std::string name;       // device interface: the device path (ASCII, as the system names it)
+  uint32_t unitMask = 0;  // volume: the drives
+};
+
+// \\?\hid#vid_XXXX&pid_XXXX#<instance>#{hid class}; empty when the instance holds '#', '\' or '/'
+// or the result would be longer than kMaxNameLength.
+std::string HidInterfacePath(uint16_t vendor, uint16_t product, const std::string& instance);
+
+// One kernel uevent datagram ("ACTION@DEVPATH\0KEY=VALUE\0..."). A hidraw add or remove becomes a
+// device interface arrival or removal of the HID device that owns the node; everything else gives
+// false. The identifiers come from the HID device's HID_ID (read under sysfsRoot while the node is
+// there), else from its sysfs name (bus:vendor:product.n).
+bool ParseUevent(const char* data, size_t len, const std::string& sysfsRoot, Broadcast& out);
+
+// A file event of the virtual key bus folder: "<name>.key" created or removed.
+bool VirtualKeyBroadcast(const std::string& fileName, bool created, Broadcast& out);
+
+class Source {
+ public:
+  struct Options {
+    bool kernel = true;   // hidraw uevents
+    bool virtualBus = true;  // <runtime>/hidbus/
+  };
+
+  // Starts listening. Each channel is opened on its own: one that cannot be opened (no netlink in a
+  // container, no runtime folder) is left out and named in error; the source exists as long as
+  // one channel listens. nullptr when none does.
+  static std::unique_ptr<Source> Start(const Options& options, std::string* error = nullptr);
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // For an event loop: each becomes readable when records wait.
+  std::vector<int> fds() const;
+  // Takes every record that is waiting, without blocking, in the order the system told them.
+  void ReadPending(std::vector<Broadcast>& out);
+  // Waits at most timeoutMs (-1: without limit) for a record to wait; false on time-out.
+  bool Wait(int timeoutMs) const;
+
+  const std::string& busFolder() const { return busFolder_; }
+
+ private:
+  Source() = default;
+  void ReadKernel(std::vector<Broadcast>& out);
+  void ReadBus(std::vector<Broadcast>& out);
+  void WatchBus();
+
+  int netlinkFd_ = -1;
+  int inotifyFd_ = -1;
+  int watch_ = -1;
+  std::string busFolder_;
+  std::string sysfsRoot_;
+};
+
+// What a device-change window owns: the source, opened on the first Create. A window that could not
+// be created (no channel listens) tries again on the next Create.
+class Listener {
+ public:
+  Listener();
+  virtual ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // 1 when listening, 0 otherwise.
+  int Create();
+  int IsCreated() const { return m_bCreated; }
+  // For the event loop: readable when broadcasts wait.
+  std::vector<int> Fds() const;
+
+ protected:
+  // Opens the source; tests replace it.
+  virtual std::unique_ptr<Source> OpenSource();
+  // The broadcasts waiting now, in order.
+  std::vector<Broadcast> TakePending();
+
+ private:
+  int m_bCreated = 0;
+  std::unique_ptr<Source> m_source;
+};
+
+}  // namespace qx::devnotify

@@ -1,0 +1,77 @@
+// Virtual keys coming and going: sockets appearing in and vanishing from <runtime>/hidbus/.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/devnotify.h"
+#include "platform/paths.h"
+
+namespace qx::devnotify {
+namespace {
+
+constexpr const char* kKeySuffix = ".key";
+// The virtual bus answers as the key does.
+constexpr uint16_t kVirtualVendor = 0x0925;
+constexpr uint16_t kVirtualProduct = 0x1234;
+
+}  // namespace
+
+bool VirtualKeyBroadcast(const std::string& fileName, bool created, Broadcast& out) {
+  const size_t suffix = std::strlen(kKeySuffix);
+  if (fileName.size() <= suffix || fileName.compare(fileName.size() - suffix, suffix, kKeySuffix) != 0) {
+    return false;
+  }
+  std::string path = HidInterfacePath(kVirtualVendor, kVirtualProduct,
+                                      "emu&" + fileName.substr(0, fileName.size() - suffix));
+  if (path.empty()) return false;
+  out = Broadcast{};
+  out.eventCode = created ? kDbtDeviceArrival : kDbtDeviceRemoveComplete;
+  out.deviceType = kDbtDevtypDeviceInterface;
+  out.name = std::move(path);
+  return true;
+}
+
+int OpenBusWatch(std::string& folder, std::string& error) {
+  if (!RuntimeSubdir("hidbus", folder, error)) return -1;
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) {
+    error = std::string("inotify: ") + std::strerror(errno);
+    return -1;
+  }
+  return fd;
+}
+
+// Moves count as well: a socket renamed into the folder is plugged, renamed out of it is pulled.
+int AddBusWatch(int fd, const std::string& folder) {
+  return ::inotify_add_watch(fd, folder.c_str(),
+                             IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF);
+}
+
+// Drains the inotify queue. watchLost is set when the folder itself went away.
+void ReadBusEvents(int fd, std::vector<Broadcast>& out, bool& watchLost) {
+  alignas(inotify_event) char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size_t off = 0;
+    while (off + sizeof(inotify_event) <= static_cast<size_t>(n)) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      size_t total = sizeof(inotify_event) + ev->len;
+      if (off + total > static_cast<size_t>(n)) break;
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) watchLost = true;
+      if (ev->len > 0 && !(ev->mask & IN_ISDIR)) {
+        std::string name(ev->name, strnlen(ev->name, ev->len));
+        bool created = (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+        bool removed = (ev->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
+        Broadcast b;
+        if ((created || removed) && VirtualKeyBroadcast(name, created, b)) out.push_back(std::move(b));
+      }
+      off += total;
+    }
+  }
+}
+
+}  // namespace qx::devnotify

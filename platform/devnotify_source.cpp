@@ -1,0 +1,124 @@
+// The device-change source: both channels behind one set of descriptors.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/devnotify.h"
+#include "platform/hid_parse.h"
+#include "platform/paths.h"
+
+namespace qx::devnotify {
+
+// Channel helpers of the two backends.
+int OpenUeventSocket(std::string& error);
+void ReadUevents(int fd, const std::string& sysfsRoot, std::vector<Broadcast>& out);
+int OpenBusWatch(std::string& folder, std::string& error);
+int AddBusWatch(int fd, const std::string& folder);
+void ReadBusEvents(int fd, std::vector<Broadcast>& out, bool& watchLost);
+
+std::string HidInterfacePath(uint16_t vendor, uint16_t product, const std::string& instance) {
+  if (!hid::IsUsableInstance(instance)) return {};
+  for (unsigned char c : instance) {
+    if (c < 0x20 || c == 0x7F) return {};
+  }
+  std::string path = hid::MakeDevicePath(vendor, product, instance);
+  if (path.size() > kMaxNameLength) return {};
+  return path;
+}
+
+std::unique_ptr<Source> Source::Start(const Options& options, std::string* error) {
+  std::unique_ptr<Source> s(new Source());
+  std::string problems;
+  if (options.kernel) {
+    const char* root = std::getenv("QXUKEY_SYSFS_ROOT");
+    s->sysfsRoot_ = (root && *root) ? root : "/sys";
+    std::string e;
+    s->netlinkFd_ = OpenUeventSocket(e);
+    if (s->netlinkFd_ < 0) problems += e;
+  }
+  if (options.virtualBus) {
+    std::string e;
+    s->inotifyFd_ = OpenBusWatch(s->busFolder_, e);
+    if (s->inotifyFd_ >= 0) {
+      s->watch_ = AddBusWatch(s->inotifyFd_, s->busFolder_);
+      if (s->watch_ < 0) e = s->busFolder_ + ": cannot watch";
+    }
+    if (s->watch_ < 0) {
+      if (!problems.empty()) problems += "; ";
+      problems += e;
+    }
+  }
+  if (error) *error = problems;
+  if (s->netlinkFd_ < 0 && s->watch_ < 0) return nullptr;
+  return s;
+}
+
+Source::~Source() {
+  if (netlinkFd_ >= 0) ::close(netlinkFd_);
+  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+}
+
+std::vector<int> Source::fds() const {
+  std::vector<int> v;
+  if (netlinkFd_ >= 0) v.push_back(netlinkFd_);
+  if (inotifyFd_ >= 0) v.push_back(inotifyFd_);
+  return v;
+}
+
+void Source::ReadPending(std::vector<Broadcast>& out) {
+  if (netlinkFd_ >= 0) ReadUevents(netlinkFd_, sysfsRoot_, out);
+  if (inotifyFd_ >= 0) {
+    bool lost = false;
+    ReadBusEvents(inotifyFd_, out, lost);
+    // The bus folder was removed with the runtime folder: watch the new one once it is made again.
+    if (lost || watch_ < 0) WatchBus();
+  }
+}
+
+void Source::WatchBus() {
+  std::string folder, error;
+  if (!RuntimeSubdir("hidbus", folder, error)) {
+    watch_ = -1;
+    return;
+  }
+  busFolder_ = folder;
+  watch_ = AddBusWatch(inotifyFd_, busFolder_);
+}
+
+bool Source::Wait(int timeoutMs) const {
+  pollfd p[2];
+  nfds_t n = 0;
+  for (int fd : fds()) p[n++] = pollfd{fd, POLLIN, 0};
+  if (n == 0) return false;
+  for (;;) {
+    int r = ::poll(p, n, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+Listener::Listener() = default;
+Listener::~Listener() = default;
+
+std::unique_ptr<Source> Listener::OpenSource() { return Source::Start(Source::Options{}); }
+
+int Listener::Create() {
+  if (m_bCreated) return 1;
+  m_source = OpenSource();
+  if (!m_source) return 0;
+  m_bCreated = 1;
+  return 1;
+}
+
+std::vector<int> Listener::Fds() const { return m_source ? m_source->fds() : std::vector<int>{}; }
+
+std::vector<Broadcast> Listener::TakePending() {
+  std::vector<Broadcast> pending;
+  if (m_source) m_source->ReadPending(pending);
+  return pending;
+}
+
+}  // namespace qx::devnotify

@@ -1,0 +1,31 @@
+#pragma once
+// The keys' certificates in the user's stores, bound to the key's own provider and container.
+// Every call opens what it needs and closes it before it returns.
+#include <cstdint>
+#include <string>
+
+namespace qx::presence {
+
+inline constexpr const char* kMyStore = "MY";
+inline constexpr const char* kGmStore = "TAVO-GM";
+inline constexpr const char* kKeyProviderName = "Pelkor USB KEY Cryptographic Service Provider 0.0.1.0";
+inline constexpr uint32_t kKeyProviderType = 1;  // PROV_RSA_FULL, also for the elliptic-curve pairs
+// A name is shown and searched with at most this many UTF-16 characters.
+inline constexpr size_t kMaxCommonName = 511;
+
+}  // namespace qx::presence
+
+// The name shown for the certificate and searched for on deletion; empty when the bytes are
+// missing or do not decode.
+std::u16string GetCertCommonName(const uint8_t* cert, uint32_t len);
+
+// containerName is ANSI text (the settings' code page, GBK by default), NUL-terminated.
+// 0 success, -1 failure.
+int AddCertToMyStore(const char* containerName, const uint8_t* cert, uint32_t keySpec, uint32_t len);
+int AddCertToGmStore(const char* containerName, const uint8_t* cert, uint32_t keySpec, uint32_t len);
+
+// Deletes the first certificate of the store whose subject contains name (letter case ignored)
+// and that is registered for the key's provider; certificates the user added otherwise are never
+// touched, and an empty name deletes nothing. 0 when one was deleted, -1 otherwise.
+int DeleteCertFromMyStore(const std::u16string& name);
+int DeleteCertFromNamedStore(const std::u16string& name, const char* storeName);

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/devnotify.h"
+#include "tests/unit/platform/temp_folders.h"
+
+namespace {
+
+using qx::devnotify::Broadcast;
+using qx::devnotify::kDbtDeviceArrival;
+using qx::devnotify::kDbtDeviceRemoveComplete;
+
+class HidbusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qx::devnotify::Source::Options o;
+    o.kernel = false;
+    std::string error;
+    source_ = qx::devnotify::Source::Start(o, &error);
+    ASSERT_NE(source_, nullptr) << error;
+    bus_ = folders_.runtime() + "/hidbus";
+  }
+  int Plug(const std::string& file) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (bus_ + "/" + file).c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+  std::vector<Broadcast> Pending() {
+    std::vector<Broadcast> v;
+    source_->ReadPending(v);
+    return v;
+  }
+  qx::test::TempFolders folders_;
+  std::string bus_;
+  std::unique_ptr<qx::devnotify::Source> source_;
+};
+
+const char* kClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+TEST_F(HidbusTest, SocketAppearingAndVanishingIsArrivalAndRemoval) {
+  EXPECT_EQ(source_->busFolder(), bus_);
+  EXPECT_FALSE(source_->Wait(0));
+  int fd = Plug("bob.key");
+  EXPECT_TRUE(source_->Wait(0));
+  auto v = Pending();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].eventCode, kDbtDeviceArrival);
+  EXPECT_EQ(v[0].deviceType, 5u);
+  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&bob#") + kClass);
+  EXPECT_TRUE(Pending().empty());
+
+  ::close(fd);
+  ::unlink((bus_ + "/bob.key").c_str());
+  v = Pending();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].eventCode, kDbtDeviceRemoveComplete);
+  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&bob#") + kClass);
+}
+
+TEST_F(HidbusTest, OtherFilesOfTheBusFolderAreNotKeys) {
+  std::ofstream(bus_ + "/notes.txt") << "x";
+  std::ofstream(bus_ + "/.key") << "x";
+  std::filesystem::create_directory(bus_ + "/dir.key");
+  int fd = Plug("a#b.key");
+  EXPECT_TRUE(Pending().empty());
+  ::close(fd);
+}
+
+TEST_F(HidbusTest, RenamesCountAsPlugAndPull) {
+  int fd = Plug("tmp-sock");
+  std::filesystem::rename(bus_ + "/tmp-sock", bus_ + "/carol.key");
+  std::filesystem::rename(bus_ + "/carol.key", folders_.root() + "/carol.key");
+  auto v = Pending();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].eventCode, kDbtDeviceArrival);
+  EXPECT_EQ(v[1].eventCode, kDbtDeviceRemoveComplete);
+  ::close(fd);
+}
+
+TEST_F(HidbusTest, WatchesTheBusFolderAgainAfterItWasRemoved) {
+  std::filesystem::remove_all(bus_);
+  EXPECT_TRUE(Pending().empty());  // notices the loss, makes the folder again
+  ASSERT_TRUE(std::filesystem::is_directory(bus_));
+  int fd = Plug("dave.key");
+  auto v = Pending();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&dave#") + kClass);
+  ::close(fd);
+}
+
+}  // namespace
