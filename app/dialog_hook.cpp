@@ -1,0 +1,111 @@
+#include "app/dialog_hook.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDir>
+#include <QPixmap>
+#include <QWidget>
+#include <cstdlib>
+
+namespace qx::app {
+namespace {
+
+struct HookState {
+  std::mutex lock;
+  bool enabled = false;
+  std::deque<Answer> answers;
+  std::vector<ShownDialog> shown;
+};
+
+HookState& State() {
+  static HookState s;
+  return s;
+}
+
+}  // namespace
+
+void DialogHook::Enable(bool on) {
+  std::lock_guard g(State().lock);
+  State().enabled = on;
+}
+
+bool DialogHook::Enabled() {
+  std::lock_guard g(State().lock);
+  return State().enabled;
+}
+
+void DialogHook::SetNextAnswer(Button b) {
+  std::lock_guard g(State().lock);
+  State().answers.push_back({b, std::nullopt});
+}
+
+void DialogHook::SetNextAnswer(Button b, const QString& text) {
+  std::lock_guard g(State().lock);
+  State().answers.push_back({b, text});
+}
+
+void DialogHook::Reset() {
+  std::lock_guard g(State().lock);
+  State().answers.clear();
+  State().shown.clear();
+}
+
+std::vector<ShownDialog> DialogHook::Shown() {
+  std::lock_guard g(State().lock);
+  return State().shown;
+}
+
+size_t DialogHook::PendingAnswers() {
+  std::lock_guard g(State().lock);
+  return State().answers.size();
+}
+
+std::optional<Answer> DialogHook::Take() {
+  std::lock_guard g(State().lock);
+  if (State().answers.empty()) return std::nullopt;
+  Answer a = State().answers.front();
+  State().answers.pop_front();
+  return a;
+}
+
+void DialogHook::Record(const ShownDialog& d) {
+  std::lock_guard g(State().lock);
+  State().shown.push_back(d);
+}
+
+void SaveScreenshot(QWidget& widget, const QString& name) {
+  const char* dir = std::getenv("QXUKEY_SCREENSHOTS");
+  if (dir == nullptr || *dir == '\0' || name.isEmpty()) return;
+  QDir().mkpath(QString::fromLocal8Bit(dir));
+  widget.grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(name + ".png"), "PNG");
+}
+
+int RunDialog(QDialog& dialog) {
+  auto* answerable = dynamic_cast<IAnswerable*>(&dialog);
+  DialogHook::Record({dialog.objectName(), dialog.windowTitle(), answerable ? answerable->MessageText() : QString()});
+  if (!DialogHook::Enabled()) return dialog.exec();
+
+  // Shown without a loop of its own: the answers come from the queue.
+  dialog.setModal(true);
+  dialog.show();
+  QCoreApplication::processEvents();
+  SaveScreenshot(dialog, dialog.objectName());
+  while (dialog.isVisible()) {
+    std::optional<Answer> a = DialogHook::Take();
+    if (!a) {
+      dialog.reject();
+      break;
+    }
+    if (answerable != nullptr) {
+      answerable->TakeAnswer(*a);
+    } else if (a->button == Button::kOk) {
+      dialog.accept();
+    } else {
+      dialog.reject();
+    }
+    QCoreApplication::processEvents();
+  }
+  return dialog.result();
+}
+
+}  // namespace qx::app

@@ -1,0 +1,29 @@
+#pragma once
+// Which key or certificate a command of the main window acts on, and the messages of the PIN change.
+#include <QString>
+#include <memory>
+
+#include "broker/key_context.h"
+#include "support/status.h"
+
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace qx::app {
+
+// Item data of the tree: key items carry their context, certificate items their key spec.
+inline constexpr int kContextRole = Qt::UserRole;
+inline constexpr int kKeySpecRole = Qt::UserRole + 1;
+
+std::shared_ptr<CKeyContext> ItemContext(const QTreeWidgetItem* item);
+
+// The item a key command acts on; nullptr when the customer must choose a key first. The item may be
+// the root (a selected key without children), which has no context.
+QTreeWidgetItem* ChooseKeyItem(QTreeWidget& tree);
+// The certificate item the view command acts on; nullptr when the customer must choose one first.
+QTreeWidgetItem* ChooseCertItem(QTreeWidget& tree);
+
+// The message after a PIN change on the keypad.
+QString ChangePinMessage(Status status, uint32_t triesLeft);
+
+}  // namespace qx::app

@@ -1,0 +1,37 @@
+#pragma once
+// The keypad prompt: a small topmost window that tells the customer what to do on the key. Opened and
+// closed from any thread; the window itself lives on the main thread.
+#include <QDialog>
+#include <cstdint>
+
+class QLabel;
+class QMovie;
+
+namespace qx::app {
+
+class CKeyInputDlg : public QDialog {
+  Q_OBJECT
+ public:
+  // pictureChoice 1: the screen animation (169), else the keypad animation (168).
+  CKeyInputDlg(int mode, int pictureChoice, QWidget* parent = nullptr);
+  QString Body() const;
+  QString Hint() const;
+
+ private:
+  QLabel* picture_;
+  QLabel* body_;
+  QLabel* hint_;
+  QMovie* movie_;
+};
+
+// Title, body and hint of a mode; false for a mode without texts of its own.
+bool PromptTexts(int mode, QString* title, QString* body, QString* hint);
+
+// Prompts by ticket. OpenPrompt returns at once; the window is made later on the main thread unless
+// the ticket was closed first. ClosePrompt waits at most about a second for the window to go.
+uint64_t OpenPromptWindow(int mode);
+void ClosePromptWindow(uint64_t ticket);
+// The open prompt windows (main thread only), for tests and screenshots.
+std::vector<CKeyInputDlg*> OpenPromptWindows();
+
+}  // namespace qx::app

@@ -1,0 +1,123 @@
+// The five commands of the main window and the PIN change thread.
+#include <QTreeWidget>
+#include <cstring>
+
+#include "app/cert_view_dlg.h"
+#include "app/key_certificates.h"
+#include "app/key_choice.h"
+#include "app/manager_dlg.h"
+#include "app/msg_dialogs.h"
+#include "app/qt_ui.h"
+#include "app/reset_dlg.h"
+#include "app/small_dialogs.h"
+#include "broker/key_operations.h"
+#include "broker/prompt.h"
+#include "broker/ui.h"
+#include "presence/cert_registration.h"
+#include "support/encodings.h"
+
+namespace qx::app {
+
+void QXUKeyManagerDlg::OnRename() {
+  QTreeWidgetItem* item = ChooseKeyItem(*tree_);
+  if (item == nullptr) {
+    WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
+    return;
+  }
+  QXUKeyNameDlg dlg(this);
+  if (RunDialog(dlg) != QDialog::Accepted) return;
+  char label[kTextField] = {};
+  std::string ansi;
+  // A name the key's code page cannot hold is refused rather than sent as an empty label.
+  const bool converted = Utf8ToAnsi(dlg.Name().toStdString(), ansi) && ansi.size() < sizeof label;
+  if (converted) std::memcpy(label, ansi.data(), ansi.size());
+  std::shared_ptr<CKeyContext> ctx = ItemContext(item);
+  if (!ctx || !converted || keyops::SetLabel(*ctx, label) != kOk) {
+    WarningBox(this, QStringLiteral("程序异常，修改失败"));
+    return;
+  }
+  item->setText(0, dlg.Name());
+  InformationBox(this, QStringLiteral("KEY名称修改成功"));
+}
+
+void QXUKeyManagerDlg::OnChangePin() {
+  QTreeWidgetItem* item = ChooseKeyItem(*tree_);
+  if (item == nullptr) {
+    WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
+    return;
+  }
+  std::shared_ptr<CKeyContext> ctx = ItemContext(item);
+  if (!ctx) {
+    WarningBox(this, QStringLiteral("程序异常，修改失败"));
+    return;
+  }
+  StartChangePinThread(std::move(ctx), false);
+}
+
+void QXUKeyManagerDlg::StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bool defaultPin) {
+  if (!ctx) return;
+  ++running_;
+  std::lock_guard g(workersLock_);
+  // The thread holds the context: a key pulled meanwhile is torn down only after the thread ends.
+  workers_.emplace_back([this, ctx = std::move(ctx), defaultPin] {
+    IUi& ui = Ui();
+    ui.EnableButtons(false);
+    PromptJob prompt;
+    OpenPrompt(defaultPin ? kPromptChangeFactoryPin : kPromptChangePin, prompt);
+    uint32_t triesLeft = 0;
+    const Status st = keyops::ChangePinOnKeypad(*ctx, &triesLeft);
+    const QString message = ChangePinMessage(st, triesLeft);
+    ClosePrompt(prompt);
+    ui.ShowMessage("提示", message.toStdString(), kLayoutOneButton);
+    ui.EnableButtons(true);
+    DestroyPrompt(prompt);
+    --running_;
+    PostToMainThread([] {});  // wakes a main thread that waits for this one
+  });
+}
+
+void QXUKeyManagerDlg::OnViewCert() {
+  QTreeWidgetItem* item = ChooseCertItem(*tree_);
+  if (item == nullptr) {
+    WarningBox(this, QStringLiteral("请先选择证书"));
+    return;
+  }
+  const std::u16string name = item->text(0).toStdU16String();
+  const uint32_t spec = item->data(0, kKeySpecRole).toUInt();
+  std::shared_ptr<CKeyContext> ctx = ItemContext(item->parent());
+  if (!ctx) {
+    WarningBox(this, QStringLiteral("程序异常，查看证书失败"));
+    return;
+  }
+  for (const SlotCertificate& c : KeyCertificates(*ctx, false)) {
+    if (c.keySpec != spec || c.der.empty()) continue;
+    const uint32_t len = static_cast<uint32_t>(c.der.size());
+    if (QString::fromStdU16String(GetCertCommonName(c.der.data(), len))
+            .compare(QString::fromStdU16String(name), Qt::CaseInsensitive) == 0) {
+      ViewCert(c.der.data(), len);
+      return;
+    }
+  }
+}
+
+void QXUKeyManagerDlg::OnReset() {
+  QTreeWidgetItem* item = ChooseKeyItem(*tree_);
+  if (item == nullptr) {
+    WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
+    return;
+  }
+  std::shared_ptr<CKeyContext> ctx = ItemContext(item);
+  if (!ctx) {
+    WarningBox(this, QStringLiteral("程序异常，PIN码失败"));
+    return;
+  }
+  CResetUKeyDlg dlg(ctx, this);
+  RunDialog(dlg);
+}
+
+void QXUKeyManagerDlg::OnNotice() {
+  QXUKeyNoticeDlg dlg(QString::fromStdString(settings_.bankUrl), this);
+  RunDialog(dlg);
+}
+
+}  // namespace qx::app

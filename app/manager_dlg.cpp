@@ -1,0 +1,370 @@
+#include "app/manager_dlg.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/key_certificates.h"
+#include "app/key_choice.h"
+#include "broker/key_operations.h"
+#include "presence/cert_registration.h"
+#include "presence/key_enumerater.h"
+#include "support/encodings.h"
+#include "transport/ukey_info.h"
+#include "support/trace.h"
+
+namespace qx::app {
+namespace {
+
+constexpr int kTipMaxChars = 127;
+constexpr int kTrayRetryMs = 2000;
+constexpr int kTrayRetries = 60;
+
+// The bank's banner with its name written over the artwork.
+class Banner : public QWidget {
+ public:
+  explicit Banner(QWidget* parent) : QWidget(parent), art_(QStringLiteral(":/art/banner.png")) {
+    setFixedSize(art_.isNull() ? QSize(378, 68) : art_.size());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.drawPixmap(0, 0, art_);
+    p.setPen(Qt::white);
+    QFont f = font();
+    f.setPointSize(17);
+    f.setBold(true);
+    p.setFont(f);
+    p.drawText(QRect(74, 6, 300, 34), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("泰沃银行"));
+    f.setPointSize(10);
+    f.setBold(false);
+    p.setFont(f);
+    p.drawText(QRect(76, 38, 300, 22), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("USB KEY 用户管理工具"));
+  }
+
+ private:
+  QPixmap art_;
+};
+
+bool IsKeyEvent(const UsbEvtInfo& info) {
+  auto lower = [](std::u16string s) {
+    for (char16_t& c : s)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    return s;
+  };
+  return lower(info.strProductId) == u"1234" && lower(info.strVendorId) == u"0925";
+}
+
+}  // namespace
+
+QString ManagerTitle(const ManagerSettings& settings) {
+  QString title = QStringLiteral("泰沃银行USB KEY用户管理工具");
+  if (!settings.version.empty()) title += QLatin1Char(' ') + QString::fromStdString(settings.version);
+  return title;
+}
+
+QXUKeyManagerDlg::QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settings, QWidget* parent)
+    : QDialog(parent), keys_(keys), settings_(settings) {
+  setObjectName(QStringLiteral("manager_dialog"));
+  setWindowTitle(QStringLiteral("用户管理工具"));
+  setWindowIcon(QIcon(QStringLiteral(":/art/icon.png")));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(8, 8, 8, 8);
+  outer->addWidget(new Banner(this), 0, Qt::AlignHCenter);
+  auto* group = new QGroupBox(this);
+  auto* grid = new QGridLayout(group);
+  tree_ = new QTreeWidget(group);
+  tree_->setHeaderHidden(true);
+  tree_->setRootIsDecorated(true);
+  tree_->setMinimumSize(220, 220);
+  grid->addWidget(tree_, 0, 0, 6, 1);
+  const char* captions[5] = {"修改KEY名称", "修改PIN码", "查看数字证书", "重置/清空", "安全须知"};
+  void (QXUKeyManagerDlg::*handlers[5])() = {&QXUKeyManagerDlg::OnRename, &QXUKeyManagerDlg::OnChangePin,
+                                              &QXUKeyManagerDlg::OnViewCert, &QXUKeyManagerDlg::OnReset,
+                                              &QXUKeyManagerDlg::OnNotice};
+  for (int i = 0; i < 5; ++i) {
+    buttons_[i] = new QPushButton(QString::fromUtf8(captions[i]), group);
+    buttons_[i]->setAutoDefault(false);
+    buttons_[i]->setMinimumWidth(110);
+    connect(buttons_[i], &QPushButton::clicked, this, handlers[i]);
+    grid->addWidget(buttons_[i], i, 1);
+  }
+  grid->setRowStretch(5, 1);
+  outer->addWidget(group, 1);
+}
+
+QXUKeyManagerDlg::~QXUKeyManagerDlg() {
+  WaitForWorkers();
+  if (tray_ != nullptr) tray_->hide();
+}
+
+QPushButton* QXUKeyManagerDlg::Button(int id) const {
+  const int i = id - kButtonRename;
+  return (i >= 0 && i < 5) ? buttons_[i] : nullptr;
+}
+
+void QXUKeyManagerDlg::Initialise(bool hideStart) {
+  setWindowTitle(ManagerTitle(settings_));
+  setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+  adjustSize();
+  windowSize_ = size();
+  if (hideStart)
+    HideWindow();
+  else
+    ShowWindow();
+  TryAddTray();
+}
+
+void QXUKeyManagerDlg::TryAddTray() {
+  if (tray_ != nullptr) return;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Desktops often bring their tray up after the programs started at login: try again for a while.
+    if (trayRetry_ == nullptr) {
+      trayRetry_ = new QTimer(this);
+      trayRetry_->setInterval(kTrayRetryMs);
+      connect(trayRetry_, &QTimer::timeout, this, [this] {
+        if (++trayTries_ >= kTrayRetries) trayRetry_->stop();
+        TryAddTray();
+      });
+      trayRetry_->start();
+    }
+    return;
+  }
+  if (trayRetry_ != nullptr) trayRetry_->stop();
+  QIcon icon = QFile::exists(QStringLiteral("main.ico")) ? QIcon(QStringLiteral("main.ico")) : QIcon();
+  if (icon.isNull() || icon.availableSizes().isEmpty()) icon = QIcon(QStringLiteral(":/art/tray.png"));
+  tray_ = new QSystemTrayIcon(icon, this);
+  tray_->setToolTip(TrayTip());
+  trayMenu_ = new QMenu(this);
+  connect(trayMenu_->addAction(QStringLiteral("操作")), &QAction::triggered, this, &QXUKeyManagerDlg::ShowWindow);
+  connect(trayMenu_->addAction(QStringLiteral("退出")), &QAction::triggered, this, &QXUKeyManagerDlg::Quit);
+  tray_->setContextMenu(trayMenu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) ShowWindow();
+  });
+  tray_->show();
+}
+
+QString QXUKeyManagerDlg::TrayTip() const { return windowTitle().left(kTipMaxChars); }
+
+void QXUKeyManagerDlg::ShowWindow() {
+  setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  if (windowSize_.isValid()) resize(windowSize_);
+  if (QScreen* s = QGuiApplication::primaryScreen()) {
+    const QRect g = s->geometry();
+    move(g.x() + g.width() / 2 - width() / 2, g.y() + g.height() / 2 - height() / 2);
+  }
+  show();
+  raise();
+  activateWindow();
+  TraceLine(kTraceInfo, "main window shown");
+}
+
+void QXUKeyManagerDlg::HideWindow() {
+  move(-200, -200);
+  hide();
+}
+
+void QXUKeyManagerDlg::closeEvent(QCloseEvent* e) {
+  e->ignore();
+  HideWindow();
+}
+
+void QXUKeyManagerDlg::reject() { HideWindow(); }
+
+void QXUKeyManagerDlg::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+    case Qt::Key_F1:
+      e->accept();
+      return;
+    default:
+      QDialog::keyPressEvent(e);
+  }
+}
+
+bool QXUKeyManagerDlg::event(QEvent* e) {
+  if (e->type() == QEvent::WhatsThis || e->type() == QEvent::EnterWhatsThisMode) return true;
+  return QDialog::event(e);
+}
+
+void QXUKeyManagerDlg::contextMenuEvent(QContextMenuEvent* e) {
+  // The tray's two actions, for desktops without a tray.
+  QMenu menu(this);
+  connect(menu.addAction(QStringLiteral("退出")), &QAction::triggered, this, &QXUKeyManagerDlg::Quit);
+  menu.exec(e->globalPos());
+}
+
+void QXUKeyManagerDlg::EnableButtons(bool enable) {
+  for (QPushButton* b : buttons_) b->setEnabled(enable);
+}
+
+void QXUKeyManagerDlg::RebuildKeyTree() {
+  tree_->clear();
+  auto* root = new QTreeWidgetItem(tree_, QStringList(QStringLiteral("证书管理")));
+  {
+    std::lock_guard g(keys_.Lock());
+    for (const CKeyList::Entry& e : keys_.Entries()) {
+      QString label;
+      if (e.context) {
+        std::string utf8;
+        if (AnsiToUtf8(e.context->Label(), utf8)) label = QString::fromStdString(utf8);
+      }
+      auto* item = new QTreeWidgetItem(root, QStringList(label.isEmpty() ? QStringLiteral("USB Key") : label));
+      item->setData(0, kContextRole, QVariant::fromValue(e.context));
+      if (e.context) AddCertificateItems(item, *e.context);
+    }
+  }
+  tree_->scrollToItem(root);
+  root->setExpanded(true);
+}
+
+void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext& ctx) {
+  const std::vector<SlotCertificate> certs = KeyCertificates(ctx, false);
+  for (const SlotCertificate& c : certs) {
+    if (c.der.empty()) continue;  // the slot still counts: no placeholder
+    const uint32_t len = static_cast<uint32_t>(c.der.size());
+    auto* item = new QTreeWidgetItem(keyItem, QStringList(QString::fromStdU16String(GetCertCommonName(c.der.data(), len))));
+    item->setData(0, kKeySpecRole, c.keySpec);
+    const uint16_t rsa = c.keySpec == kKeySpecExchange ? kAlgRsaKeyx : kAlgRsaSign;
+    if (c.algorithm == rsa)
+      AddCertToMyStore(c.container.c_str(), c.der.data(), c.keySpec, len);
+    else
+      AddCertToGmStore(c.container.c_str(), c.der.data(), c.keySpec, len);
+  }
+  if (certs.empty()) {
+    auto* none = new QTreeWidgetItem(keyItem, QStringList(QStringLiteral("无证书")));
+    none->setData(0, kKeySpecRole, 0);
+  }
+  keyItem->setExpanded(true);
+}
+
+void QXUKeyManagerDlg::RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst) {
+  for (const SlotCertificate& c : KeyCertificates(ctx, signatureFirst)) {
+    if (c.der.empty()) continue;
+    const std::u16string name = GetCertCommonName(c.der.data(), static_cast<uint32_t>(c.der.size()));
+    DeleteCertFromMyStore(name);
+    DeleteCertFromNamedStore(name, presence::kGmStore);
+  }
+}
+
+void QXUKeyManagerDlg::ForcePinChangeIfFactory(const std::shared_ptr<CKeyContext>& ctx) {
+  if (!ctx) return;
+  uint8_t info0 = 0, tries = 0, changed = 1;
+  if (keyops::GetPinInfo(*ctx, &info0, &tries, &changed) == kOk && changed == 0) StartChangePinThread(ctx, true);
+}
+
+void QXUKeyManagerDlg::OpenWebSite() {
+  if (settings_.bankUrl.empty()) return;
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    TraceLine(kTraceInfo, "no display: the bank's site is not opened");
+    return;
+  }
+  QDesktopServices::openUrl(QUrl(QString::fromStdString(settings_.bankUrl)));
+}
+
+void QXUKeyManagerDlg::InitialScan() {
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  int n = 0;
+  if (en) {
+    n = en->GetKeyCount(1);
+    for (int i = 0; i < n; ++i) {
+      CUKeyInfo info;
+      if (en->GetKeyInfo(i, &info) == 0) break;
+      keys_.AddKey(info.szDevicePath);
+      ForcePinChangeIfFactory(keys_.Find(info.szDevicePath));
+    }
+  }
+  if (n > 0) OpenWebSite();
+  RebuildKeyTree();
+}
+
+void QXUKeyManagerDlg::OnDeviceArrival(UsbEvtInfo info) {
+  if (!IsKeyEvent(info)) return;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (!en) return;
+  {
+    std::lock_guard g(keys_.Lock());
+    const int n = en->GetKeyCount(1);
+    for (int i = 0; i < n; ++i) {
+      CUKeyInfo k;
+      if (en->GetKeyInfo(i, &k) == 0) break;
+      if (keys_.Find(k.szDevicePath)) continue;
+      keys_.AddKey(k.szDevicePath);
+      ForcePinChangeIfFactory(keys_.Find(k.szDevicePath));
+      OpenWebSite();
+    }
+  }
+  RebuildKeyTree();
+}
+
+void QXUKeyManagerDlg::OnDeviceRemoveComplete(UsbEvtInfo info) {
+  if (!IsKeyEvent(info)) return;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (!en) return;
+  const int n = en->GetKeyCount(1);
+  std::vector<std::string> present;
+  for (int i = 0; i < n; ++i) {
+    CUKeyInfo k;
+    if (en->GetKeyInfo(i, &k) == 0) break;
+    present.emplace_back(k.szDevicePath);
+  }
+  {
+    std::lock_guard g(keys_.Lock());
+    for (const CKeyList::Entry& e : keys_.Entries()) {
+      bool stillThere = false;
+      for (const std::string& p : present) stillThere = stillThere || SamePath(p.c_str(), e.devicePath.c_str());
+      if (stillThere) continue;
+      if (e.context) RemoveKeyCertificates(*e.context, false);
+      keys_.RemoveEntry(e.id);
+    }
+  }
+  if (keys_.Count() == 0)
+    Quit();
+  else
+    RebuildKeyTree();
+}
+
+void QXUKeyManagerDlg::Quit() {
+  if (!shutDown_) {
+    shutDown_ = true;
+    std::lock_guard g(keys_.Lock());
+    for (const CKeyList::Entry& e : keys_.Entries())
+      if (e.context) RemoveKeyCertificates(*e.context, true);
+  }
+  if (tray_ != nullptr) tray_->hide();
+  quitRequested_ = true;
+  emit EndRequested();
+}
+
+void QXUKeyManagerDlg::WaitForWorkers() {
+  // The threads ask the main thread for their dialogs: serve its events while they finish.
+  while (running_.load() > 0) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  std::lock_guard g(workersLock_);
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+}  // namespace qx::app

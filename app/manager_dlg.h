@@ -1,0 +1,108 @@
+#pragma once
+// The manager's main window: the keys and their certificates in a tree, the five commands, the tray
+// icon, and the keys coming and going.
+#include <QDialog>
+#include <QPointer>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "broker/key_list.h"
+#include "presence/usb_monitor_wnd.h"
+#include "support/settings.h"
+
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace qx::app {
+
+inline constexpr int kButtonRename = 1000;
+inline constexpr int kButtonChangePin = 1001;
+inline constexpr int kButtonViewCert = 1002;
+inline constexpr int kButtonReset = 1003;
+inline constexpr int kButtonNotice = 1004;
+
+class QXUKeyManagerDlg : public QDialog, public CUSBManager {
+  Q_OBJECT
+ public:
+  QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settings, QWidget* parent = nullptr);
+  ~QXUKeyManagerDlg() override;
+
+  // Title, size, shown or hidden, tray icon.
+  void Initialise(bool hideStart);
+  // Adds every key present now; forces a PIN change on keys with the factory PIN; opens the bank's
+  // site once when keys were found. Then rebuilds the tree.
+  void InitialScan();
+
+  void RebuildKeyTree();
+  void EnableButtons(bool enable);
+  void ShowWindow();
+  void HideWindow();
+  // Removes the certificates of every listed key and the tray icon, then ends the program.
+  void Quit();
+
+  void OnRename();
+  void OnChangePin();
+  void OnViewCert();
+  void OnReset();
+  void OnNotice();
+
+  void OnDeviceArrival(UsbEvtInfo info) override;
+  void OnDeviceRemoveComplete(UsbEvtInfo info) override;
+
+  // Runs the PIN change on the keypad on a thread of its own.
+  void StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bool defaultPin);
+  // Waits, serving the main thread's events, until no PIN change thread runs (for an orderly end).
+  void WaitForWorkers();
+  bool WorkersRunning() const { return running_.load() > 0; }
+
+  QTreeWidget* Tree() const { return tree_; }
+  QPushButton* Button(int id) const;
+  QSystemTrayIcon* Tray() const { return tray_; }
+  bool QuitRequested() const { return quitRequested_; }
+  QString TrayTip() const;
+
+ signals:
+  // The program is to end (the tray's exit, the last key gone, a stop signal).
+  void EndRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  bool event(QEvent* e) override;
+  void reject() override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+
+ private:
+  void AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext& ctx);
+  void RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst);
+  void ForcePinChangeIfFactory(const std::shared_ptr<CKeyContext>& ctx);
+  void OpenWebSite();
+  void TryAddTray();
+
+  CKeyList& keys_;
+  ManagerSettings settings_;
+  QTreeWidget* tree_;
+  QPushButton* buttons_[5];
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* trayMenu_ = nullptr;
+  QTimer* trayRetry_ = nullptr;
+  int trayTries_ = 0;
+  QSize windowSize_;
+  bool quitRequested_ = false;
+  bool shutDown_ = false;
+  std::mutex workersLock_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> running_{0};
+};
+
+// The title with the version when there is one.
+QString ManagerTitle(const ManagerSettings& settings);
+
+}  // namespace qx::app

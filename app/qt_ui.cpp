@@ -1,0 +1,50 @@
+#include "app/qt_ui.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include "app/key_input_dlg.h"
+#include "app/manager_dlg.h"
+#include "app/msg_dialogs.h"
+
+namespace qx::app {
+
+void RunOnMainThread(const std::function<void()>& work) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() == app->thread()) {
+    work();
+    return;
+  }
+  QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
+}
+
+void PostToMainThread(std::function<void()> work) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+}
+
+bool QtUi::ShowInfo(const std::string& title, const std::string& text, int layout) {
+  bool ok = false;
+  RunOnMainThread([&] { ok = app::ShowInfo(QString::fromStdString(title), QString::fromStdString(text), layout); });
+  return ok;
+}
+
+bool QtUi::ShowMessage(const std::string& title, const std::string& text, int layout) {
+  bool ok = false;
+  RunOnMainThread([&] { ok = ShowMsg(nullptr, QString::fromStdString(title), QString::fromStdString(text), layout); });
+  return ok;
+}
+
+uint64_t QtUi::OpenPrompt(int mode) { return OpenPromptWindow(mode); }
+
+void QtUi::ClosePrompt(uint64_t ticket) { ClosePromptWindow(ticket); }
+
+void QtUi::RebuildKeyTree() {
+  if (dialog_ != nullptr) RunOnMainThread([this] { dialog_->RebuildKeyTree(); });
+}
+
+void QtUi::EnableButtons(bool enable) {
+  if (dialog_ != nullptr) RunOnMainThread([this, enable] { dialog_->EnableButtons(enable); });
+}
+
+}  // namespace qx::app

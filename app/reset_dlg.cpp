@@ -1,0 +1,208 @@
+#include "app/reset_dlg.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPalette>
+#include <QPointer>
+#include <QPushButton>
+
+#include "app/msg_dialogs.h"
+#include "broker/ui.h"
+#include "filecrypt/file_crypt.h"
+#include "filecrypt/reset_runner.h"
+#include "filecrypt/reset_script.h"
+#include "support/trace.h"
+
+namespace qx::app {
+
+CTextProgressCtrl::CTextProgressCtrl(QWidget* parent) : QWidget(parent) {
+  const QPalette p = palette();
+  bar_ = p.color(QPalette::Highlight);
+  background_ = p.color(QPalette::Base);
+  textOverBackground_ = p.color(QPalette::Highlight);
+  textOverBar_ = p.color(QPalette::Base);
+}
+
+void CTextProgressCtrl::SetRange(int lower, int upper) {
+  lower_ = lower;
+  upper_ = upper;
+  lastWidth_ = -1;
+  update();
+}
+
+void CTextProgressCtrl::SetPos(int pos) {
+  pos_ = pos;
+  if (upper_ <= lower_) return;
+  const int w = static_cast<int>(static_cast<double>(pos_ - lower_) / (upper_ - lower_) * width());
+  if (w != lastWidth_) {
+    lastWidth_ = w;
+    repaint();
+  }
+}
+
+void CTextProgressCtrl::SetText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  update();
+}
+
+QString CTextProgressCtrl::ShownText() const {
+  if (!text_.isEmpty()) return text_;
+  if (upper_ <= lower_) return {};
+  const double f = static_cast<double>(pos_ - lower_) / (upper_ - lower_);
+  return QStringLiteral("%1%").arg(static_cast<int>(f * 100));
+}
+
+void CTextProgressCtrl::resizeEvent(QResizeEvent* e) {
+  lastWidth_ = -1;
+  QWidget::resizeEvent(e);
+}
+
+void CTextProgressCtrl::paintEvent(QPaintEvent*) {
+  if (upper_ <= lower_) return;
+  QPainter p(this);
+  const QRect r = rect();
+  const double f = static_cast<double>(pos_ - lower_) / (upper_ - lower_);
+  const int barWidth = static_cast<int>(r.width() * f);
+  const QRect barPart(r.left(), r.top(), barWidth, r.height());
+  const QRect rest(r.left() + barWidth, r.top(), r.width() - barWidth, r.height());
+  p.fillRect(barPart, bar_);
+  p.fillRect(rest, background_);
+  if (!showText_) return;
+  const QString text = ShownText();
+  p.setClipRect(barPart);
+  p.setPen(textOverBar_);
+  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, text);
+  p.setClipRect(rest);
+  p.setPen(textOverBackground_);
+  p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, text);
+}
+
+CResetUKeyDlg::CResetUKeyDlg(std::shared_ptr<CKeyContext> ctx, QWidget* parent, std::string scriptPath)
+    : QDialog(parent), ctx_(std::move(ctx)), scriptPath_(scriptPath.empty() ? ResetScriptPath() : std::move(scriptPath)) {
+  setObjectName(QStringLiteral("reset_dialog"));
+  setWindowTitle(QStringLiteral("重置/清空"));
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  setFixedSize(380, 110);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(QPixmap(QStringLiteral(":/art/warning.png")));
+  icon->setGeometry(12, 12, 32, 32);
+  auto* text = new QLabel(
+      QStringLiteral("重置会将USB Key内的证书信息全部删除，您将无法正常使用网银。如果您确定重置，请在完成后前往柜面办理证书恢复。"),
+      this);
+  text->setWordWrap(true);
+  text->setGeometry(54, 8, 316, 56);
+  start_ = new QPushButton(QStringLiteral("初始化"), this);
+  start_->setGeometry(12, 74, 80, 26);
+  start_->setAutoDefault(false);
+  progress_ = new CTextProgressCtrl(this);
+  progress_->setGeometry(102, 76, 266, 22);
+  progress_->SetBackgroundColour(QColor(187, 225, 241));
+  progress_->SetBarColour(QColor(150, 194, 241));
+  progress_->SetStep(5);
+  connect(start_, &QPushButton::clicked, this, &CResetUKeyDlg::OnStart);
+}
+
+CResetUKeyDlg::~CResetUKeyDlg() {
+  // The thread only posts to this dialog; it never waits for it, so joining here cannot hang.
+  if (worker_.joinable()) worker_.join();
+}
+
+void CResetUKeyDlg::OnStart() {
+  if (running_.load()) return;
+  if (!ShowMsg(this, QStringLiteral("提示"), QStringLiteral("重置USB Key将删除现有证书，是否继续？"), kLayoutYesNo))
+    return;
+  std::vector<std::u16string> lines;
+  QXFileCrypt crypt;
+  if (!LoadResetScript(crypt, scriptPath_, lines)) {
+    TraceLine(kTraceError, "reset script %s not readable", scriptPath_.c_str());
+    return;
+  }
+  if (worker_.joinable()) worker_.join();
+  start_->setEnabled(false);
+  running_ = true;
+  QPointer<CResetUKeyDlg> self(this);
+  QPointer<CTextProgressCtrl> bar(progress_);
+  // The thread keeps the key context; the dialog stays until the thread has ended (closing waits).
+  worker_ = std::thread([self, bar, ctx = ctx_, lines = std::move(lines), this] {
+    CKeyContext& key = *ctx;
+    NamedMutex* mutex = key.CardMutex();
+    bool locked = false;
+    if (mutex != nullptr) {
+      NamedMutex::WaitResult w = mutex->Lock();
+      locked = w == NamedMutex::WaitResult::kAcquired || w == NamedMutex::WaitResult::kAbandoned;
+    }
+    // The key takes the reset commands only in an authenticated session.
+    Status st = key.UKey()->ExternalAuthenticate();
+    if (st == kOk) {
+      ResetOutcome out = RunKeyReset(*key.UKey(), mutex, lines, [bar](size_t i, size_t n) {
+        QMetaObject::invokeMethod(
+            bar.data(),
+            [bar, i, n] {
+              if (!bar) return;
+              bar->SetRange(0, static_cast<int>(n));
+              bar->SetPos(static_cast<int>(i));
+            },
+            Qt::QueuedConnection);
+      });
+      st = out.status;
+    }
+    if (locked) mutex->Unlock();
+    const bool ok = st == kOk;
+    running_ = false;
+    QMetaObject::invokeMethod(
+        self.data(), [self, ok] { if (self) self->OnResult(ok); }, Qt::QueuedConnection);
+  });
+}
+
+void CResetUKeyDlg::OnResult(bool ok) {
+  if (worker_.joinable()) worker_.join();
+  if (ok) {
+    progress_->SetPos(progress_->Upper());
+    ShowMsg(this, QStringLiteral("提示"), QStringLiteral("初始化成功，请重新拔插USB KEY"), kLayoutOneButton);
+    emit ResetEnded();
+    accept();
+  } else {
+    start_->setEnabled(true);
+    ShowMsg(this, QStringLiteral("提示"), QStringLiteral("初始化失败"), kLayoutOneButton);
+    emit ResetEnded();
+    reject();
+  }
+}
+
+void CResetUKeyDlg::TakeAnswer(const Answer& a) {
+  if (a.button == Button::kCancel) {
+    reject();
+    return;
+  }
+  QEventLoop wait;
+  connect(this, &CResetUKeyDlg::ResetEnded, &wait, &QEventLoop::quit);
+  start_->click();
+  if (running_.load() || worker_.joinable()) wait.exec();
+}
+
+void CResetUKeyDlg::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Escape:
+    case Qt::Key_F1:
+      return;
+    default:
+      QDialog::keyPressEvent(e);
+  }
+}
+
+void CResetUKeyDlg::closeEvent(QCloseEvent* e) {
+  // While the key is being reset the dialog stays: the result is shown when the thread ends.
+  if (running_.load() || worker_.joinable()) {
+    e->ignore();
+    return;
+  }
+  QDialog::closeEvent(e);
+}
+
+}  // namespace qx::app

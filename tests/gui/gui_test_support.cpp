@@ -1,0 +1,140 @@
+#include "gui_test_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <filesystem>
+
+#include "app/app_main.h"
+#include "platform/hid.h"
+
+namespace qx::test {
+
+const KeySettings& ShippedKeySettings() {
+  static const KeySettings s = [] {
+    KeySettings k;
+    std::string error;
+    if (!LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", k, error)) {
+      ADD_FAILURE() << error;
+      std::abort();
+    }
+    return k;
+  }();
+  return s;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qxukey-gui-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+  ::chmod(path_.c_str(), 0700);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+const std::string& TemplateKey() {
+  static const std::string file = [] {
+    static TempDir dir;
+    emu::CreateOptions options;
+    options.name = "salary";
+    options.label = kEmuLabel;
+    options.pin = kEmuPin;
+    options.withCerts = true;
+    options.caFolder = dir.path();
+    std::string error;
+    std::string f = dir.path() + "/salary.key";
+    if (!emu::VirtualKey::Create(f, options, ShippedKeySettings(), error)) {
+      ADD_FAILURE() << error;
+      std::abort();
+    }
+    return f;
+  }();
+  return file;
+}
+
+}  // namespace
+
+void KeypadClock::SleepMs(uint32_t ms) {
+  now_ += ms;
+  std::shared_ptr<emu::VirtualKey> key;
+  std::string typed;
+  bool haveInput = false;
+  {
+    std::lock_guard g(lock_);
+    key = key_;
+    if (!keypad_.empty()) {
+      typed = keypad_.front();
+      haveInput = true;
+    }
+  }
+  if (!key || !haveInput) return;
+  std::string error;
+  if (typed.empty() ? key->KeypadCancel(error) : key->KeypadDigits(typed, error)) {
+    std::lock_guard g(lock_);
+    keypad_.pop_front();
+  }
+}
+
+void KeypadClock::Attach(std::shared_ptr<emu::VirtualKey> key) {
+  std::lock_guard g(lock_);
+  key_ = std::move(key);
+}
+
+void KeypadClock::Type(const std::string& keys) {
+  std::lock_guard g(lock_);
+  keypad_.push_back(keys);
+}
+
+EmuKeyEnv::EmuKeyEnv() : clockScope_(&clock_) {
+  const std::string copy = dir_.path() + "/salary.key";
+  std::filesystem::copy_file(TemplateKey(), copy);
+  std::string error;
+  key_ = emu::VirtualKey::Load(copy, ShippedKeySettings(), error);
+  EXPECT_TRUE(key_) << error;
+  backend_.Plug(key_);
+  clock_.Attach(key_);
+  previous_ = hid::SetBackend(&backend_);
+  path_ = emu::VirtualDevicePath(key_->Name());
+}
+
+EmuKeyEnv::~EmuKeyEnv() {
+  clock_.Attach(nullptr);
+  hid::SetBackend(previous_);
+}
+
+std::vector<QString> GuiTest::ShownTexts() {
+  std::vector<QString> out;
+  for (const app::ShownDialog& d : app::DialogHook::Shown()) out.push_back(d.text);
+  return out;
+}
+
+QTreeWidgetItem* Child(QTreeWidgetItem* parent, int i) {
+  return parent != nullptr && i < parent->childCount() ? parent->child(i) : nullptr;
+}
+
+}  // namespace qx::test
+
+// The windows run on the offscreen platform with the program's own folders kept apart from the user's.
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qx::test::TempDir* home = new qx::test::TempDir;  // lives until the process ends
+  ::setenv("QXUKEY_RUNTIME_DIR", (home->path() + "/run").c_str(), 1);
+  ::setenv("QXUKEY_DATA_DIR", (home->path() + "/data").c_str(), 1);
+  ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+  ::mkdir((home->path() + "/run").c_str(), 0700);
+  ::mkdir((home->path() + "/data").c_str(), 0700);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  qx::app::InitAppResources();
+  qx::app::UseCjkFont();
+  qx::app::DialogHook::Enable(true);
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  delete home;
+  return rc;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// What the window tests share: a private runtime and data folder for the program, the shipped key
+// settings, an emulated key behind the HID backend and a clock that never sleeps.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTreeWidget>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <memory>
+#include <string>
+
+#include "app/dialog_hook.h"
+#include "broker/key_context.h"
+#include "broker/ui.h"
+#include "emulator/emulated_device.h"
+#include "emulator/virtual_key.h"
+#include "support/clock.h"
+#include "support/settings.h"
+
+// Failures print the texts, not their code units.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace qx::test {
+
+// The shipped key settings, as the manager loads them.
+const KeySettings& ShippedKeySettings();
+// A temporary folder removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A clock that never sleeps, for several threads. Where the host waits for the key, the customer
+// types the queued keypad input ("" presses cancel) once the key asks for it.
+class KeypadClock : public IClock {
+ public:
+  uint64_t NowMs() override { return now_.load(); }
+  void SleepMs(uint32_t ms) override;
+  void Attach(std::shared_ptr<emu::VirtualKey> key);
+  void Type(const std::string& keys);
+
+ private:
+  std::atomic<uint64_t> now_{1000};
+  std::mutex lock_;
+  std::shared_ptr<emu::VirtualKey> key_;
+  std::deque<std::string> keypad_;
+};
+
+inline constexpr const char* kEmuLabel = "Salary";
+inline constexpr const char* kEmuPin = "24681357";
+
+// One emulated key with two containers and three certificates ("Salary Exchange", "Salary Signature",
+// "Salary SM2 Signature"), copied from a key made once per program, plugged in behind the backend.
+class EmuKeyEnv {
+ public:
+  EmuKeyEnv();
+  ~EmuKeyEnv();
+  std::shared_ptr<emu::VirtualKey> key() const { return key_; }
+  const std::string& path() const { return path_; }
+  // What the customer types on the key's keypad when it next asks ("" cancels).
+  void Type(const std::string& keys) { clock_.Type(keys); }
+  void Plug() { backend_.Plug(key_); }
+  // Pulls the key out: every open device fails from now on.
+  void Unplug() { backend_.Unplug(key_->Name()); }
+
+ private:
+  KeypadClock clock_;
+  ScopedClock clockScope_;
+  TempDir dir_;
+  emu::EmulatedBackend backend_;
+  hid::IBackend* previous_;
+  std::shared_ptr<emu::VirtualKey> key_;
+  std::string path_;
+};
+
+// Every test starts with an empty answer queue and record.
+class GuiTest : public ::testing::Test {
+ protected:
+  GuiTest() { app::DialogHook::Reset(); }
+  ~GuiTest() override { app::DialogHook::Reset(); }
+  // The texts of the dialogs shown so far.
+  static std::vector<QString> ShownTexts();
+};
+
+class ScopedUiInstall {
+ public:
+  explicit ScopedUiInstall(IUi* ui) : previous_(SetUi(ui)) {}
+  ~ScopedUiInstall() { SetUi(previous_); }
+  ScopedUiInstall(const ScopedUiInstall&) = delete;
+  ScopedUiInstall& operator=(const ScopedUiInstall&) = delete;
+
+ private:
+  IUi* previous_;
+};
+
+QTreeWidgetItem* Child(QTreeWidgetItem* parent, int i);
+
+}  // namespace qx::test

@@ -1,0 +1,129 @@
+// The PIN change on the keypad from the main window, keys coming and going, and the certificate
+// viewer's description of a key's certificate.
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "app/cert_view_dlg.h"
+#include "app/key_choice.h"
+#include "app/key_input_dlg.h"
+#include "app/manager_dlg.h"
+#include "app/qt_ui.h"
+#include "broker/key_list.h"
+#include "broker/key_operations.h"
+#include "gui_test_support.h"
+#include "presence/cert_registration.h"
+
+namespace qx::test {
+namespace {
+
+using app::Button;
+using app::DialogHook;
+
+UsbEvtInfo KeyEvent(const std::u16string& vendor = u"0925", const std::u16string& product = u"1234") {
+  UsbEvtInfo e;
+  e.strVendorId = vendor;
+  e.strProductId = product;
+  e.strEnumerator = u"HID";
+  return e;
+}
+
+using KeyEventsTest = GuiTest;
+
+TEST_F(KeyEventsTest, ChangePinThreadShowsTheOutcomeAndGivesTheButtonsBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> typed;
+    const char* message;
+  } cases[] = {
+      {"changed", {std::string(kEmuPin) + "#11223344"}, "修改PIN码成功，请牢记您的PIN码"},
+      {"cancelled on the keypad", {""}, "修改PIN码已取消"},
+      {"wrong old PIN", {"99999999#11223344"}, "原密码不正确，修改PIN码失败，您还可以尝试[5]次"},
+  };
+  for (const Case& c : cases) {
+    DialogHook::Reset();
+    EmuKeyEnv env;
+    for (const std::string& t : c.typed) env.Type(t);
+    CKeyList keys;
+    keys.AddKey(env.path().c_str());
+    app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
+    app::QtUi ui(&dlg);
+    ScopedUiInstall install(&ui);
+    dlg.RebuildKeyTree();
+    DialogHook::SetNextAnswer(Button::kOk);
+    dlg.Button(app::kButtonChangePin)->click();  // the only key: nothing needs to be selected
+    dlg.WaitForWorkers();
+    ASSERT_EQ(ShownTexts().size(), 1u) << c.what;
+    EXPECT_EQ(ShownTexts()[0], QString::fromUtf8(c.message)) << c.what;
+    EXPECT_TRUE(dlg.Button(app::kButtonRename)->isEnabled()) << c.what;
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(app::OpenPromptWindows().empty()) << c.what;
+  }
+}
+
+TEST_F(KeyEventsTest, ArrivalAddsTheKeyAndRemovalOfTheLastEndsTheManager) {
+  EmuKeyEnv env;
+  env.Unplug();
+  CKeyList keys;
+  app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
+  dlg.InitialScan();
+  EXPECT_EQ(dlg.Tree()->topLevelItem(0)->childCount(), 0);
+
+  env.Plug();
+  dlg.OnDeviceArrival(KeyEvent(u"0925", u"9999"));  // another device: nothing changes
+  EXPECT_EQ(keys.Count(), 0u);
+  dlg.OnDeviceArrival(KeyEvent(u"0925", u"1234"));
+  ASSERT_EQ(keys.Count(), 1u);
+  QTreeWidgetItem* key = dlg.Tree()->topLevelItem(0)->child(0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->childCount(), 3);
+  std::u16string name = u"Salary Signature";
+  // The rebuild registered the certificates; a second arrival event adds no second entry.
+  dlg.OnDeviceArrival(KeyEvent(u"0925", u"1234"));
+  EXPECT_EQ(keys.Count(), 1u);
+
+  env.Unplug();
+  dlg.OnDeviceRemoveComplete(KeyEvent(u"0925", u"1234"));
+  EXPECT_EQ(keys.Count(), 0u);
+  EXPECT_TRUE(dlg.QuitRequested());
+  // Gone with the key: nothing of that name is left to delete.
+  EXPECT_EQ(DeleteCertFromMyStore(name), -1);
+}
+
+TEST_F(KeyEventsTest, RemovalOfAnotherDeviceKeepsEverything) {
+  EmuKeyEnv env;
+  CKeyList keys;
+  app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
+  dlg.InitialScan();
+  ASSERT_EQ(keys.Count(), 1u);
+  dlg.OnDeviceRemoveComplete(KeyEvent(u"1111", u"2222"));
+  EXPECT_EQ(keys.Count(), 1u);
+  EXPECT_FALSE(dlg.QuitRequested());
+  // The certificates stay registered while the key is there.
+  EXPECT_EQ(DeleteCertFromMyStore(u"Salary Exchange"), 0);
+}
+
+TEST_F(KeyEventsTest, CertificateDescriptionHasFingerprintsAndExtensions) {
+  EmuKeyEnv env;
+  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(env.path().c_str());
+  uint8_t cert[kCertificateCacheSize];
+  uint32_t len = 0;
+  ASSERT_EQ(keyops::ReadCertificate(*ctx, "QXUKEY-RSA", kKeySpecSignature, cert, sizeof cert, &len), kOk);
+  app::CertSummary s = app::DescribeCertificate(cert, len);
+  ASSERT_TRUE(s.valid);
+  EXPECT_EQ(s.issuedTo, QStringLiteral("Salary Signature"));
+  EXPECT_EQ(s.issuedBy, QStringLiteral("QXUKey Emulator Test CA"));
+  EXPECT_EQ(s.sha1.size(), 20 * 3 - 1);
+  EXPECT_EQ(s.sha256.size(), 32 * 3 - 1);
+  EXPECT_TRUE(s.validFrom.endsWith(QStringLiteral("UTC")));
+  bool subjectKeyId = false;
+  for (const app::CertField& f : s.details) subjectKeyId = subjectKeyId || f.name.contains(QStringLiteral("Key Identifier"));
+  EXPECT_TRUE(subjectKeyId);
+
+  EXPECT_FALSE(app::DescribeCertificate(cert, len / 2).valid);
+  const uint8_t junk[] = {0x30, 0x82, 0xFF, 0xFF, 0x01};
+  EXPECT_FALSE(app::DescribeCertificate(junk, sizeof junk).valid);
+  EXPECT_FALSE(app::DescribeCertificate(nullptr, 0).valid);
+}
+
+}  // namespace
+}  // namespace qx::test
