@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/system_env.h"
+#include "support/settings.h"
 
 namespace {
 
@@ -68,6 +69,35 @@ TEST(DamagedFiles, ManagerWithADamagedSettingsFileServesWithDefaults) {
     EXPECT_EQ(env.Q({"pin-info"}).exit, 0);
     EXPECT_TRUE(env.manager->Running());
     ::unsetenv("QXUKEY_CONFIG");
+  }
+}
+
+TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
+  const std::string good = ReadFile(std::string(QXUKEY_SOURCE_DIR) + "/config/qxukey-keys.ini");
+  ASSERT_FALSE(good.empty());
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    SystemEnv env;
+    ASSERT_TRUE(env.CreateKey("k1"));
+    const std::string path = env.Path("qxukey-keys.ini");
+    // A flipped byte may land in a comment; the file must then still work.
+    const std::string damaged = damage.apply(good);
+    Write(path, damaged);
+    ::setenv("QXUKEY_KEYS", path.c_str(), 1);
+    Program manager({Bin("QXUKeyManager"), "-Hide"}, env.ManagerLog());
+    const int code = manager.WaitExit();
+    Result create = qxtest::Run({Bin("qxukey-emu"), "create", "k2"});
+    ::unsetenv("QXUKEY_KEYS");
+    if (code == -1) {
+      // Still running: the damage left a valid file behind.
+      qx::KeySettings k;
+      std::string error;
+      EXPECT_TRUE(qx::LoadKeySettings(path, k, error)) << error;
+      continue;
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(ReadFile(env.ManagerLog()).find(path), std::string::npos) << ReadFile(env.ManagerLog());
+    EXPECT_EQ(create.exit, 4);
   }
 }
 

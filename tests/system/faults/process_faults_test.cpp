@@ -31,9 +31,10 @@ class ProcessFaults : public ::testing::Test {
   SystemEnv env_;
 };
 
-TEST_F(ProcessFaults, KeyServerKilledDuringASignatureGivesTheFailureAndTheManagerServesOn) {
+// The key stops answering in the middle of a signature and its server dies, leaving its socket: a key
+// that hangs. The manager answers the failure and keeps the key, whose every operation fails.
+TEST_F(ProcessFaults, KeyServerDyingDuringASignatureGivesTheFailureAndTheManagerServesOn) {
   ASSERT_EQ(env_.Q({"--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
-  // The key stops answering, so the signature is surely under way when the server dies.
   env_.emulator->Kill(SIGSTOP);
   auto sign = Client({"sign", "QXUKEY-RSA", "--hex", std::string(70, 'a')}, "sign.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -42,19 +43,43 @@ TEST_F(ProcessFaults, KeyServerKilledDuringASignatureGivesTheFailureAndTheManage
   EXPECT_EQ(sign->WaitExit(), 1);
   EXPECT_EQ(JsonField(ReadFile(env_.Path("sign.log")), "status"), kUnexpected) << ReadFile(env_.Path("sign.log"));
 
-  // The manager lives on; the dead key answers no operation any more.
-  ASSERT_TRUE(env_.manager->Running());
+  ASSERT_TRUE(env_.manager->Running()) << ReadFile(env_.ManagerLog());
   Result next = env_.Q({"--key", KeyId("k1"), "pin-info"});
-  const std::string dispatch = JsonField(next.out, "dispatch");
-  if (dispatch == "1") {
-    EXPECT_EQ(next.exit, 5) << next.out;  // the manager has dropped the key
-  } else {
-    EXPECT_EQ(dispatch, "0") << next.out;
-    EXPECT_EQ(JsonField(next.out, "status"), kUnexpected) << next.out;
-  }
-  const int hello = env_.Q({"hello"}).exit;
-  EXPECT_TRUE(hello == 0 || hello == 5) << hello;
+  EXPECT_EQ(JsonField(next.out, "dispatch"), "0") << next.out;
+  EXPECT_EQ(JsonField(next.out, "status"), kUnexpected) << next.out;
+  EXPECT_EQ(env_.Q({"hello"}).exit, 0);
   EXPECT_TRUE(env_.manager->Running()) << ReadFile(env_.ManagerLog());
+}
+
+// The key is pulled out while it works on an RSA key pair: the operation fails, the manager drops the
+// key (the next request for it gets dispatch result 1) and serves the other key.
+TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed) {
+  SystemEnv env;
+  ASSERT_TRUE(env.CreateKey("k1"));
+  ASSERT_TRUE(env.CreateKey("k2"));
+  ASSERT_TRUE(env.StartEmulator({"k1", "k2"}));
+  ASSERT_TRUE(env.StartManager(2)) << ReadFile(env.ManagerLog());
+  ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  ASSERT_EQ(env.Q({"--key", KeyId("k1"), "create-container", "C1"}).exit, 0);
+
+  Program gen({Bin("qxukey"), "--json", "--timeout", "60000", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048"},
+              env.Path("gen.log"));
+  ASSERT_TRUE(Eventually([&] {
+    return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out, "waiting") == "generating";
+  }));
+  ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "unplug", "k1"}).exit, 0);
+  EXPECT_EQ(gen.WaitExit(), 1);
+  EXPECT_EQ(JsonField(ReadFile(env.Path("gen.log")), "status"), kUnexpected) << ReadFile(env.Path("gen.log"));
+
+  Result next;
+  EXPECT_TRUE(Eventually([&] {
+    next = env.Q({"--key", KeyId("k1"), "pin-info"});
+    return JsonField(next.out, "dispatch") == "1";
+  })) << next.out;
+  EXPECT_EQ(next.exit, 5);
+  EXPECT_EQ(env.Q({"--key", KeyId("k2"), "pin-info"}).exit, 0);
+  EXPECT_EQ(JsonField(env.Q({"list"}).out, "count"), "1");
+  EXPECT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
 }
 
 TEST_F(ProcessFaults, ManagerKilledWhileHoldingTheCardMutexLeavesTheKeyUsable) {
