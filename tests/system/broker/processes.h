@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,10 +99,17 @@ inline Result Run(std::vector<std::string> args, const std::string& input = "") 
 
 // A string or number field of a one-line JSON object; empty when missing.
 inline std::string JsonField(const std::string& json, const std::string& key) {
-  std::smatch m;
-  std::regex re("\"" + key + "\":(\"([^\"]*)\"|(-?[0-9]+|true|false))");
-  if (!std::regex_search(json, m, re)) return "";
-  return m[2].matched ? m[2].str() : m[3].str();
+  const std::string name = "\"" + key + "\":";
+  size_t at = json.find(name);
+  if (at == std::string::npos) return "";
+  at += name.size();
+  if (at < json.size() && json[at] == '"') {
+    size_t end = at + 1;
+    while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+    return end < json.size() ? json.substr(at + 1, end - at - 1) : "";
+  }
+  size_t end = json.find_first_of(",}", at);
+  return end == std::string::npos ? "" : json.substr(at, end - at);
 }
 
 // Waits up to ten seconds for pred.

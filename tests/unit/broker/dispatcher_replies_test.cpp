@@ -100,7 +100,7 @@ TEST_F(DispatcherTest, NoKeyOrAnAbsentKeyGetsResultOneWithZeroBytesForEveryCodeB
     EXPECT_EQ(r->tag, 0xA0B0C0D0u + code);
   }
   keys_->AddKey(kPathB);
-  for (const char* id : {kIdA, "no such key", std::string(259, 'k').c_str()}) {
+  for (const std::string& id : {std::string(kIdA), std::string("no such key"), std::string(259, 'k')}) {
     const Reply* r = Run(Request(rec::kGetPinInfo, 0, id));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->result, rec::kDispatchNoKey) << id;
