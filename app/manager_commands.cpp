@@ -1,6 +1,7 @@
 // The five commands of the main window and the PIN change thread.
 #include <QTreeWidget>
 #include <cstring>
+#include <system_error>
 
 #include "app/cert_view_dlg.h"
 #include "app/key_certificates.h"
@@ -59,7 +60,8 @@ void QXUKeyManagerDlg::StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bo
   ++running_;
   std::lock_guard g(workersLock_);
   // The thread holds the context: a key pulled meanwhile is torn down only after the thread ends.
-  workers_.emplace_back([this, ctx = std::move(ctx), defaultPin] {
+  try {
+    workers_.emplace_back([this, ctx = std::move(ctx), defaultPin] {
     IUi& ui = Ui();
     ui.EnableButtons(false);
     PromptJob prompt;
@@ -73,7 +75,10 @@ void QXUKeyManagerDlg::StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bo
     DestroyPrompt(prompt);
     --running_;
     PostToMainThread([] {});  // wakes a main thread that waits for this one
-  });
+    });
+  } catch (const std::system_error&) {
+    --running_;  // no thread: the buttons stay as they were
+  }
 }
 
 void QXUKeyManagerDlg::OnViewCert() {

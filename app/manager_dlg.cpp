@@ -25,6 +25,7 @@
 #include "app/key_certificates.h"
 #include "app/key_choice.h"
 #include "broker/key_operations.h"
+#include "platform/msgbus.h"
 #include "presence/cert_registration.h"
 #include "presence/key_enumerater.h"
 #include "support/encodings.h"
@@ -336,6 +337,9 @@ void QXUKeyManagerDlg::OnDeviceRemoveComplete(UsbEvtInfo info) {
       bool stillThere = false;
       for (const std::string& p : present) stillThere = stillThere || SamePath(p.c_str(), e.devicePath.c_str());
       if (stillThere) continue;
+      // A PIN entry window of another program waits for a key that is gone: end its loop.
+      const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
+      if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
       if (e.context) RemoveKeyCertificates(*e.context, false);
       keys_.RemoveEntry(e.id);
     }

@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QPushButton>
+#include <system_error>
 
 #include "app/msg_dialogs.h"
 #include "broker/ui.h"
@@ -127,7 +128,8 @@ void CResetUKeyDlg::OnStart() {
   QPointer<CResetUKeyDlg> self(this);
   QPointer<CTextProgressCtrl> bar(progress_);
   // The thread keeps the key context; the dialog stays until the thread has ended (closing waits).
-  worker_ = std::thread([self, bar, ctx = ctx_, lines = std::move(lines), this] {
+  try {
+    worker_ = std::thread([self, bar, ctx = ctx_, lines = std::move(lines), this] {
     CKeyContext& key = *ctx;
     NamedMutex* mutex = key.CardMutex();
     bool locked = false;
@@ -155,7 +157,12 @@ void CResetUKeyDlg::OnStart() {
     running_ = false;
     QMetaObject::invokeMethod(
         self.data(), [self, ok] { if (self) self->OnResult(ok); }, Qt::QueuedConnection);
-  });
+    });
+  } catch (const std::system_error&) {
+    // No thread: the customer may try again.
+    running_ = false;
+    start_->setEnabled(true);
+  }
 }
 
 void CResetUKeyDlg::OnResult(bool ok) {

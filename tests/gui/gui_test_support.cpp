@@ -37,24 +37,29 @@ TempDir::~TempDir() {
 
 namespace {
 
-const std::string& TemplateKey() {
-  static const std::string file = [] {
+std::string MakeTemplateKey(bool factoryPin) {
     static TempDir dir;
     emu::CreateOptions options;
     options.name = "salary";
     options.label = kEmuLabel;
-    options.pin = kEmuPin;
+    if (!factoryPin) options.pin = kEmuPin;
     options.withCerts = true;
     options.caFolder = dir.path();
     std::string error;
-    std::string f = dir.path() + "/salary.key";
+    std::string f = dir.path() + (factoryPin ? "/factory/salary.key" : "/salary.key");
+    std::filesystem::create_directories(std::filesystem::path(f).parent_path());
     if (!emu::VirtualKey::Create(f, options, ShippedKeySettings(), error)) {
       ADD_FAILURE() << error;
       std::abort();
     }
     return f;
-  }();
-  return file;
+}
+
+const std::string& TemplateKey(bool factoryPin) {
+  static const std::string withPin = MakeTemplateKey(false);
+  if (!factoryPin) return withPin;
+  static const std::string factory = MakeTemplateKey(true);
+  return factory;
 }
 
 }  // namespace
@@ -90,9 +95,11 @@ void KeypadClock::Type(const std::string& keys) {
   keypad_.push_back(keys);
 }
 
-EmuKeyEnv::EmuKeyEnv() : clockScope_(&clock_) {
+const std::string& FactoryPin() { return ShippedKeySettings().factoryPin; }
+
+EmuKeyEnv::EmuKeyEnv(bool factoryPin) : clockScope_(&clock_) {
   const std::string copy = dir_.path() + "/salary.key";
-  std::filesystem::copy_file(TemplateKey(), copy);
+  std::filesystem::copy_file(TemplateKey(factoryPin), copy);
   std::string error;
   key_ = emu::VirtualKey::Load(copy, ShippedKeySettings(), error);
   EXPECT_TRUE(key_) << error;
@@ -106,6 +113,14 @@ EmuKeyEnv::~EmuKeyEnv() {
   clock_.Attach(nullptr);
   hid::SetBackend(previous_);
 }
+
+ScopedDataDir::ScopedDataDir() {
+  const char* old = ::getenv("QXUKEY_DATA_DIR");
+  old_ = old ? old : "";
+  ::setenv("QXUKEY_DATA_DIR", dir_.path().c_str(), 1);
+}
+
+ScopedDataDir::~ScopedDataDir() { ::setenv("QXUKEY_DATA_DIR", old_.c_str(), 1); }
 
 std::vector<QString> GuiTest::ShownTexts() {
   std::vector<QString> out;

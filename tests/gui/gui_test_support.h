@@ -58,11 +58,15 @@ class KeypadClock : public IClock {
 inline constexpr const char* kEmuLabel = "Salary";
 inline constexpr const char* kEmuPin = "24681357";
 
+// The factory PIN of the shipped key settings.
+const std::string& FactoryPin();
+
 // One emulated key with two containers and three certificates ("Salary Exchange", "Salary Signature",
 // "Salary SM2 Signature"), copied from a key made once per program, plugged in behind the backend.
 class EmuKeyEnv {
  public:
-  EmuKeyEnv();
+  // factoryPin: the key still has the factory PIN (and the same containers).
+  explicit EmuKeyEnv(bool factoryPin = false);
   ~EmuKeyEnv();
   std::shared_ptr<emu::VirtualKey> key() const { return key_; }
   const std::string& path() const { return path_; }
@@ -80,6 +84,19 @@ class EmuKeyEnv {
   hid::IBackend* previous_;
   std::shared_ptr<emu::VirtualKey> key_;
   std::string path_;
+};
+
+// A certificate store of its own for a test (the data folder is set for the scope).
+class ScopedDataDir {
+ public:
+  ScopedDataDir();
+  ~ScopedDataDir();
+  ScopedDataDir(const ScopedDataDir&) = delete;
+  ScopedDataDir& operator=(const ScopedDataDir&) = delete;
+
+ private:
+  TempDir dir_;
+  std::string old_;
 };
 
 // Every test starts with an empty answer queue and record.

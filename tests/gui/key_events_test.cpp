@@ -60,7 +60,52 @@ TEST_F(KeyEventsTest, ChangePinThreadShowsTheOutcomeAndGivesTheButtonsBack) {
   }
 }
 
+// Records the prompt modes on their way to the windows.
+class RecordingUi : public app::QtUi {
+ public:
+  using app::QtUi::QtUi;
+  uint64_t OpenPrompt(int mode) override {
+    modes.push_back(mode);
+    return app::QtUi::OpenPrompt(mode);
+  }
+  std::vector<int> modes;
+};
+
+TEST_F(KeyEventsTest, KeyWithTheFactoryPinIsMadeToChangeItAtStart) {
+  EmuKeyEnv env(true);
+  env.Type(FactoryPin() + "#" + kEmuPin);
+  CKeyList keys;
+  app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
+  RecordingUi ui(&dlg);
+  ScopedUiInstall install(&ui);
+  DialogHook::SetNextAnswer(Button::kOk);
+  dlg.InitialScan();
+  dlg.WaitForWorkers();
+  EXPECT_EQ(ui.modes, std::vector<int>{kPromptChangeFactoryPin});
+  QTreeWidgetItem* key = Child(dlg.Tree()->topLevelItem(0), 0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->childCount(), 3);
+  ASSERT_EQ(ShownTexts().size(), 1u);
+  EXPECT_EQ(ShownTexts()[0], QStringLiteral("修改PIN码成功，请牢记您的PIN码"));
+  uint8_t info0 = 0, tries = 0, changed = 0;
+  ASSERT_EQ(keyops::GetPinInfo(*keys.FirstEntry(), &info0, &tries, &changed), kOk);
+  EXPECT_EQ(changed, 1);
+
+  // A key whose PIN was changed already is left alone.
+  DialogHook::Reset();
+  EmuKeyEnv changedKey;
+  CKeyList other;
+  app::QXUKeyManagerDlg second(other, ManagerSettings{});
+  RecordingUi secondUi(&second);
+  ScopedUiInstall secondInstall(&secondUi);
+  second.InitialScan();
+  second.WaitForWorkers();
+  EXPECT_TRUE(secondUi.modes.empty());
+  EXPECT_TRUE(DialogHook::Shown().empty());
+}
+
 TEST_F(KeyEventsTest, ArrivalAddsTheKeyAndRemovalOfTheLastEndsTheManager) {
+  ScopedDataDir store;
   EmuKeyEnv env;
   env.Unplug();
   CKeyList keys;
@@ -90,6 +135,7 @@ TEST_F(KeyEventsTest, ArrivalAddsTheKeyAndRemovalOfTheLastEndsTheManager) {
 }
 
 TEST_F(KeyEventsTest, RemovalOfAnotherDeviceKeepsEverything) {
+  ScopedDataDir store;
   EmuKeyEnv env;
   CKeyList keys;
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
