@@ -41,6 +41,13 @@ class ManagerSystemTest : public ::testing::Test {
     }));
     manager_ = std::make_unique<Background>(std::vector<std::string>{Bin("QXUKeyManager"), "-Hide"});
     ASSERT_TRUE(Eventually([&] { return JsonField(Q({"list"}).out, "count") == "2"; }));
+    // With its windows the manager asks for a new PIN on k2, which still has the factory PIN, and
+    // holds the key until it is typed; nobody types here, so the request is cancelled on the keypad.
+    if (Eventually([&] {
+          return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k2", "--json"}).out, "waiting") == "keypad-change";
+        })) {
+      ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "keypad", "k2", "--cancel"}).exit, 0);
+    }
   }
   void TearDown() override {
     manager_.reset();
