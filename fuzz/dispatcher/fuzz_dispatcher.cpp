@@ -54,7 +54,16 @@ struct World {
   qx::emu::EmulatedBackend backend;
   NobodyAtTheKey clock;
   qx::CKeyList keys;
-  qx::CDispatcher dispatcher{keys, 1, [](const std::string&, uint32_t, uint32_t, const uint8_t*, uint32_t) {}};
+  int replies = 0;
+  // Every answer fits the answer buffer and carries one of the three dispatch results.
+  qx::CDispatcher dispatcher{keys, 1, [this](const std::string&, uint32_t result, uint32_t, const uint8_t*,
+                                             uint32_t length) {
+                               if (length > qx::rec::kAnswerCapacity) abort();
+                               if (result != qx::rec::kDispatchRan && result != qx::rec::kDispatchNoKey &&
+                                   result != qx::rec::kDispatchReserved)
+                                 abort();
+                               ++replies;
+                             }};
 };
 
 }  // namespace
@@ -62,6 +71,8 @@ struct World {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World;
   if (size == 0 || size > qx::rec::kMaxRequest) return 0;  // the window drops these
+  world->replies = 0;
   world->dispatcher.Dispatch(data, size);
+  if (world->replies > 1) abort();  // one request, at most one answer
   return 0;
 }

@@ -1,0 +1,115 @@
+// Faults of whole processes: a key server that dies in the middle of an operation, a manager killed
+// while it holds a key's card mutex, a client that dies before its answer.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../common/system_env.h"
+
+namespace {
+
+using namespace qxtest;
+
+constexpr char kUnexpected[] = "2148532255";  // 0x8010001F: the key failed or was pulled out
+
+class ProcessFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.CreateKey("k1", false, true));
+    ASSERT_TRUE(env_.StartEmulator({"k1"}));
+    ASSERT_TRUE(env_.StartManager(1)) << ReadFile(env_.ManagerLog());
+  }
+  std::string Waiting() const {
+    return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out, "waiting");
+  }
+  // qxukey in the background, its JSON answer in a file.
+  std::unique_ptr<Program> Client(std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), {Bin("qxukey"), "--json", "--timeout", "30000"});
+    return std::make_unique<Program>(args, env_.Path(log));
+  }
+
+  SystemEnv env_;
+};
+
+// The key stops answering in the middle of a signature and its server dies, leaving its socket: a key
+// that hangs. The manager answers the failure and keeps the key, whose every operation fails.
+TEST_F(ProcessFaults, KeyServerDyingDuringASignatureGivesTheFailureAndTheManagerServesOn) {
+  ASSERT_EQ(env_.Q({"--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  env_.emulator->Kill(SIGSTOP);
+  auto sign = Client({"sign", "QXUKEY-RSA", "--hex", std::string(70, 'a')}, "sign.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(sign->Running()) << "the signature ended while the key could not answer";
+  env_.emulator->Kill(SIGKILL);
+  EXPECT_EQ(sign->WaitExit(), 1);
+  EXPECT_EQ(JsonField(ReadFile(env_.Path("sign.log")), "status"), kUnexpected) << ReadFile(env_.Path("sign.log"));
+
+  ASSERT_TRUE(env_.manager->Running()) << ReadFile(env_.ManagerLog());
+  Result next = env_.Q({"--key", KeyId("k1"), "pin-info"});
+  EXPECT_EQ(JsonField(next.out, "dispatch"), "0") << next.out;
+  EXPECT_EQ(JsonField(next.out, "status"), kUnexpected) << next.out;
+  EXPECT_EQ(env_.Q({"hello"}).exit, 0);
+  EXPECT_TRUE(env_.manager->Running()) << ReadFile(env_.ManagerLog());
+}
+
+// The key is pulled out while it works on an RSA key pair: the operation fails, the manager drops the
+// key (the next request for it gets dispatch result 1) and serves the other key.
+TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed) {
+  SystemEnv env;
+  ASSERT_TRUE(env.CreateKey("k1"));
+  ASSERT_TRUE(env.CreateKey("k2"));
+  ASSERT_TRUE(env.StartEmulator({"k1", "k2"}));
+  ASSERT_TRUE(env.StartManager(2)) << ReadFile(env.ManagerLog());
+  ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  ASSERT_EQ(env.Q({"--key", KeyId("k1"), "create-container", "C1"}).exit, 0);
+
+  Program gen({Bin("qxukey"), "--json", "--timeout", "60000", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048"},
+              env.Path("gen.log"));
+  ASSERT_TRUE(Eventually([&] {
+    return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out, "waiting") == "generating";
+  }));
+  ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "unplug", "k1"}).exit, 0);
+  EXPECT_EQ(gen.WaitExit(), 1);
+  EXPECT_EQ(JsonField(ReadFile(env.Path("gen.log")), "status"), kUnexpected) << ReadFile(env.Path("gen.log"));
+
+  Result next;
+  EXPECT_TRUE(Eventually([&] {
+    next = env.Q({"--key", KeyId("k1"), "pin-info"});
+    return JsonField(next.out, "dispatch") == "1";
+  })) << next.out;
+  EXPECT_EQ(next.exit, 5);
+  EXPECT_EQ(env.Q({"--key", KeyId("k2"), "pin-info"}).exit, 0);
+  EXPECT_EQ(JsonField(env.Q({"list"}).out, "count"), "1");
+  EXPECT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
+}
+
+TEST_F(ProcessFaults, ManagerKilledWhileHoldingTheCardMutexLeavesTheKeyUsable) {
+  // A keypad verification holds the key's card mutex until the customer types.
+  auto verify = Client({"verify-pin", "--keypad"}, "verify.log");
+  ASSERT_TRUE(Eventually([&] { return Waiting() == "keypad-verify"; })) << Waiting();
+  env_.manager->Kill(SIGKILL);
+  EXPECT_EQ(env_.manager->WaitExit(), -1);
+  EXPECT_NE(verify->WaitExit(), 0);
+
+  // A new manager takes the abandoned mutex for its initial read of the key and serves it.
+  ASSERT_TRUE(env_.StartManager(1)) << ReadFile(env_.ManagerLog());
+  Result info = env_.Q({"pin-info"});
+  EXPECT_EQ(info.exit, 0) << info.out;
+  EXPECT_EQ(env_.Q({"--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+}
+
+TEST_F(ProcessFaults, ClientThatDiesBeforeItsAnswerLeavesTheManagerServing) {
+  auto verify = Client({"verify-pin", "--keypad"}, "verify.log");
+  ASSERT_TRUE(Eventually([&] { return Waiting() == "keypad-verify"; })) << Waiting();
+  verify->Kill(SIGKILL);
+  EXPECT_EQ(verify->WaitExit(), -1);
+  // The answer now goes to a window that is gone.
+  ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "keypad", "k1"}, std::string(kTestPin) + "\n").exit, 0);
+  ASSERT_TRUE(Eventually([&] { return Waiting() == "none"; }));
+
+  Result info = env_.Q({"pin-info"});
+  EXPECT_EQ(info.exit, 0) << info.out;
+  EXPECT_EQ(env_.Q({"--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  EXPECT_TRUE(env_.manager->Running());
+}
+
+}  // namespace
