@@ -92,6 +92,9 @@ Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint3
 Status ChangePin(CKeyContext& ctx, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
                  uint32_t newLength, uint32_t* triesLeft) {
   CCachedCardMutex guard(ctx.CardMutex());
+  // The key forgets its verification when its PIN changes; a remembered one would let the old PIN
+  // pass VerifyPin afterwards.
+  ctx.pinVerified.store(0);
   CUKey& key = *ctx.UKey();
   uint8_t left = 0;
   Status r;

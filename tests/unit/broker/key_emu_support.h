@@ -34,6 +34,14 @@ class EmuClock : public IClock {
     }
     if (!key) return;
     std::string error;
+    {
+      // A queued button is pressed at the first wait after the key armed its buttons.
+      std::lock_guard g(lock_);
+      if (!presses_.empty() && key->Press(presses_.front(), error)) {
+        presses_.pop_front();
+        return;
+      }
+    }
     if (haveInput && (typed.empty() ? key->KeypadCancel(error) : key->KeypadDigits(typed, error))) {
       std::lock_guard g(lock_);
       keypad_.pop_front();
@@ -50,6 +58,11 @@ class EmuClock : public IClock {
     std::lock_guard g(lock_);
     keypad_.push_back(keys);
   }
+  // A button the customer presses on the key as soon as the key is waiting for one.
+  void PressWhenArmed(emu::Button b) {
+    std::lock_guard g(lock_);
+    presses_.push_back(b);
+  }
   uint64_t totalSleptMs() const { return slept_.load(); }
 
  private:
@@ -59,6 +72,7 @@ class EmuClock : public IClock {
   std::mutex lock_;
   std::shared_ptr<emu::VirtualKey> key_;
   std::deque<std::string> keypad_;
+  std::deque<emu::Button> presses_;
 };
 
 inline const KeySettings& ShippedKeySettings() {

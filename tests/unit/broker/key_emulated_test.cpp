@@ -386,17 +386,26 @@ TEST_F(KeyEmulatedTest, ScreenLineOfSeventeenBytesIsRefusedAndSixteenAreShown) {
 TEST_F(KeyEmulatedTest, TransactionIsConfirmedOnTheKey) {
   const std::string doc =
       "<SignData><TradeType name=\"Transfer\"/><Fields><F name=\"To:\">Alice</F></Fields></SignData>";
-  std::atomic<bool> done{false};
-  std::thread customer([&] {
-    std::string error;
-    while (!done && !key_->Press(emu::Button::kConfirm, error)) std::this_thread::yield();
-  });
+  clock_.PressWhenArmed(emu::Button::kConfirm);
   Status r = keyops::ShowTransaction(*ctx_, reinterpret_cast<const uint8_t*>(doc.data()),
                                      static_cast<uint32_t>(doc.size()));
-  done = true;
-  customer.join();
   EXPECT_EQ(r, kOk);
   EXPECT_EQ(ui_.prompts, std::vector<int>{kPromptTransaction});
+}
+
+TEST_F(KeyEmulatedTest, AfterAPinChangeTheOldPinIsNoLongerTakenAsVerified) {
+  ASSERT_EQ(Verify(), kOk);
+  const std::string newPin = "13572468";
+  uint32_t tries = 0;
+  ASSERT_EQ(keyops::ChangePin(*ctx_, reinterpret_cast<const uint8_t*>(kEmuPin),
+                              static_cast<uint32_t>(std::strlen(kEmuPin)),
+                              reinterpret_cast<const uint8_t*>(newPin.data()), static_cast<uint32_t>(newPin.size()),
+                              &tries),
+            kOk);
+  EXPECT_EQ(Verify(), kScardInvalidChv);
+  EXPECT_EQ(keyops::VerifyPin(*ctx_, reinterpret_cast<const uint8_t*>(newPin.data()),
+                              static_cast<uint32_t>(newPin.size()), &tries),
+            kOk);
 }
 
 TEST_F(KeyEmulatedTest, TwoThreadsOnOneKeyNeverInterleaveTheirSequences) {
