@@ -239,3 +239,39 @@ TEST_F(ManagerSystemTest, SecondManagerEndsAtOnceAndTheFirstGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transfer shown on the key waits for the customer's button: confirm answers 0, cancel answers the
+// cancellation status. The screen shows something before either button is pressed.
+TEST_F(ManagerSystemTest, TransactionConfirmedOrCancelledOnTheKey) {
+  const std::string xml = "<SignData><TradeType name=\"转账\"/><Fields><F name=\"金额\">100.00</F></Fields></SignData>";
+  std::ofstream(File("tx.xml"), std::ios::binary) << xml;
+  // The text picture draws lit pixels as '#' inside a frame.
+  auto screenShows = [] {
+    return qxtest::Run({Bin("qxukey-emu"), "screen", "k1", "--text"}).out.find('#') != std::string::npos;
+  };
+  struct Case {
+    const char* button;
+    int exit;
+    std::string status;
+  };
+  const Case cases[] = {{"confirm", 0, "0"}, {"cancel", 1, std::to_string(0x8010006Eu)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    // The previous transaction's screen is cleared before the next one is drawn.
+    ASSERT_TRUE(Eventually([&] { return !screenShows(); }));
+    Result shown;
+    std::thread client([&] { shown = Q({"--key", "hid\\vid_0925&pid_1234\\emu&k1", "show-transaction", "--in", File("tx.xml")}); });
+    bool onScreen = Eventually(screenShows);
+    // The key arms its buttons only after drawing: until then a press is refused.
+    bool pressed = onScreen && Eventually([&] { return qxtest::Run({Bin("qxukey-emu"), "press", "k1", c.button}).exit == 0; });
+    client.join();
+    EXPECT_TRUE(onScreen);
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(shown.exit, c.exit) << shown.out;
+    EXPECT_EQ(JsonField(shown.out, "status"), c.status) << shown.out;
+  }
+}
+
+}  // namespace
