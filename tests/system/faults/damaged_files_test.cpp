@@ -25,7 +25,10 @@ const Damage kDamages[] = {
        d[d.size() / 3] = static_cast<char>(d[d.size() / 3] ^ 0x01);
        return d;
      }},
-    {"binary noise", [](const std::string&) { return std::string("\x00\xff\x13[[[\x80garbage=\xfe\n\x01", 20); }},
+    {"binary noise", [](const std::string&) {
+       static const char kNoise[] = "\x00\xff\x13[[[\x80garbage=\xfe\n\x01";
+       return std::string(kNoise, sizeof kNoise - 1);
+     }},
     {"empty", [](const std::string&) { return std::string(); }},
 };
 

@@ -71,8 +71,11 @@ TEST(ManagerUnderLoad, EveryKnownRequestAnsweredOnceAndMemoryStaysFlat) {
   std::printf("manager RSS: start %ld kB, after %ld requests %ld kB, after %ld requests %ld kB\n", rssStart,
               warmUp * kClients, rssWarm, perClient * kClients, rssEnd);
   ASSERT_GT(rssWarm, 0);
-  // Flat after warm-up: fifteen times the requests may not cost half the memory again.
+#if !defined(__SANITIZE_ADDRESS__)
+  // Flat after warm-up: fifteen times the requests may not cost half the memory again. (Under
+  // AddressSanitizer freed memory waits in quarantine, so the resident size grows by design.)
   EXPECT_LT(rssEnd, rssWarm + rssWarm / 2);
+#endif
 
   // Both keys still serve, with nothing left reserved.
   for (const char* key : {"k1", "k2"}) {
