@@ -284,6 +284,29 @@ int main(int argc, char** argv) {
       ++unanswered;
     }
   }
+  // Consecutive requests go to different keys, so a reserve may never have met its release: the
+  // client hands every key back before it ends, as a well-behaved client does.
+  for (const std::string& key : keys) {
+    Request r(rec::kReleaseKey);
+    std::vector<uint8_t>& b = r.bytes();
+    ++tag;
+    std::memcpy(b.data() + offsetof(rec::RequestHeader, tag), &tag, sizeof tag);
+    qx::CopyToField(reinterpret_cast<char*>(b.data()) + offsetof(rec::RequestHeader, replyClass), rec::kNameField, cls);
+    qx::CopyToField(reinterpret_cast<char*>(b.data()) + offsetof(rec::RequestHeader, keyId), rec::kNameField, key);
+    bool got = false;
+    if (qx::msgbus::SendCopyData(host, 0, 0, b.data(), b.size()) == qx::msgbus::SendResult::kSent) {
+      qx::msgbus::Message m;
+      while (!got && window->Receive(m, timeoutMs)) {
+        if (m.id != qx::msgbus::kWmCopyData) continue;
+        if (static_cast<uint32_t>(m.lParam) == tag) got = m.wParam == rec::kDispatchRan;
+        else unexpected(m);
+      }
+    }
+    if (!got) {
+      std::fprintf(stderr, "qxukey-load: the closing release of key '%s' was not answered\n", key.c_str());
+      ++unanswered;
+    }
+  }
   // Late answers to anything, the never-answered requests included, have a while to turn up.
   qx::msgbus::Message m;
   while (window->Receive(m, 1000)) {
