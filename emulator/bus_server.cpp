@@ -31,10 +31,12 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 }
 
 // A listening SOCK_SEQPACKET socket at path; a stale socket of a dead server is replaced, a live
-// one is refused.
+// one is refused. The socket is made under a staging name and renamed into place once it listens,
+// so whoever sees it appear can connect at once.
 int Listen(const std::string& path, std::string& error) {
   sockaddr_un addr;
-  if (!FillAddress(path, addr)) {
+  const std::string staging = path + ".plugging";
+  if (!FillAddress(path, addr) || staging.size() >= sizeof addr.sun_path) {
     error = path + ": path too long";
     return -1;
   }
@@ -47,17 +49,20 @@ int Listen(const std::string& path, std::string& error) {
       return -1;
     }
   }
-  ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
+  sockaddr_un stagingAddr;
+  FillAddress(staging, stagingAddr);
+  ::unlink(staging.c_str());
   mode_t old = ::umask(077);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&stagingAddr), sizeof stagingAddr);
   ::umask(old);
-  if (rc != 0 || ::listen(fd, 16) != 0) {
+  if (rc != 0 || ::listen(fd, 16) != 0 || ::rename(staging.c_str(), path.c_str()) != 0) {
     error = path + ": " + std::strerror(errno);
+    ::unlink(staging.c_str());
     ::close(fd);
     return -1;
   }

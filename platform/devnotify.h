@@ -4,6 +4,7 @@
 // device-change monitors parse. Nothing here is a volume broadcast.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,12 @@ bool ParseUevent(const char* data, size_t len, const std::string& sysfsRoot, Bro
 // A file event of the virtual key bus folder: "<name>.key" created or removed.
 bool VirtualKeyBroadcast(const std::string& fileName, bool created, Broadcast& out);
 
+// A key socket of the virtual bus folder that came or went.
+struct BusEvent {
+  std::string fileName;
+  bool created = false;
+};
+
 class Source {
  public:
   struct Options {
@@ -56,7 +63,8 @@ class Source {
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
-  // For an event loop: each becomes readable when records wait.
+  // For an event loop: each becomes readable when records wait. The set never changes while the
+  // source lives.
   std::vector<int> fds() const;
   // Takes every record that is waiting, without blocking, in the order the system told them.
   void ReadPending(std::vector<Broadcast>& out);
@@ -70,10 +78,17 @@ class Source {
   void ReadKernel(std::vector<Broadcast>& out);
   void ReadBus(std::vector<Broadcast>& out);
   void WatchBus();
+  void TetherPresentKeys();
+  void AddTether(const std::string& fileName);
+  void DropTether(std::map<std::string, int>::iterator it);
 
   int netlinkFd_ = -1;
   int inotifyFd_ = -1;
+  // The bus channel's one descriptor for the event loop: the inotify queue and every tether.
+  int busPollFd_ = -1;
   int watch_ = -1;
+  // Key socket file name -> our idle connection to its server.
+  std::map<std::string, int> tethers_;
   std::string busFolder_;
   std::string sysfsRoot_;
 };

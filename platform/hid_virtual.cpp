@@ -28,23 +28,6 @@ bool BusDir(std::string& dir) {
   return true;
 }
 
-int Connect(const std::string& socketPath) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{kPeerTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendPacket(int fd, const uint8_t* data, size_t len) {
   ssize_t n;
   do {
@@ -141,11 +124,28 @@ bool IsVirtualDevicePath(const std::string& path) {
          EqualsNoCase(instance.substr(0, prefix.size()), prefix);
 }
 
+int ConnectVirtualKey(const std::string& socketPath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{kPeerTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool VirtualBackend::Enumerate(std::vector<DeviceInfo>& out) {
   std::vector<BusKey> keys;
   if (!ListBus(keys)) return false;
   for (const auto& k : keys) {
-    int fd = Connect(k.socketPath);
+    int fd = ConnectVirtualKey(k.socketPath);
     if (fd < 0) continue;  // a socket left behind by an emulator that died
     BusInfo info;
     bool ok = QueryInfo(fd, info);
@@ -168,7 +168,7 @@ std::unique_ptr<IDevice> VirtualBackend::Open(const std::string& path) {
   if (!ListBus(keys)) return nullptr;
   for (const auto& k : keys) {
     if (!EqualsNoCase(k.name, wanted)) continue;
-    int fd = Connect(k.socketPath);
+    int fd = ConnectVirtualKey(k.socketPath);
     if (fd < 0) continue;
     BusInfo info;
     if (QueryInfo(fd, info) &&

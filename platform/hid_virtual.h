@@ -17,6 +17,9 @@ class VirtualBackend : public IBackend {
   std::unique_ptr<IDevice> Open(const std::string& path) override;
 };
 
+// A connection to the key socket at socketPath (peer time-outs set); -1 when nobody serves it.
+int ConnectVirtualKey(const std::string& socketPath);
+
 // Whether a device path names a virtual key.
 bool IsVirtualDevicePath(const std::string& path);
 

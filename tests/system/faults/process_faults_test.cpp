@@ -31,24 +31,48 @@ class ProcessFaults : public ::testing::Test {
   SystemEnv env_;
 };
 
-// The key stops answering in the middle of a signature and its server dies, leaving its socket: a key
-// that hangs. The manager answers the failure and keeps the key, whose every operation fails.
-TEST_F(ProcessFaults, KeyServerDyingDuringASignatureGivesTheFailureAndTheManagerServesOn) {
-  ASSERT_EQ(env_.Q({"--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
-  env_.emulator->Kill(SIGSTOP);
-  auto sign = Client({"sign", "QXUKEY-RSA", "--hex", std::string(70, 'a')}, "sign.log");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(sign->Running()) << "the signature ended while the key could not answer";
-  env_.emulator->Kill(SIGKILL);
-  EXPECT_EQ(sign->WaitExit(), 1);
-  EXPECT_EQ(JsonField(ReadFile(env_.Path("sign.log")), "status"), kUnexpected) << ReadFile(env_.Path("sign.log"));
+// The key stops answering in the middle of a signature and its server dies, leaving its socket behind
+// with no file event. The signature fails, the manager drops the key (the next request for it gets
+// dispatch result 1) and serves on with the other key, which a second server shares the bus folder
+// for; a new server brings the first key back.
+TEST(KeyServerDying, DuringASignatureGivesTheFailureThenNoKeyAndTheOtherKeyIsServed) {
+  SystemEnv env;
+  ASSERT_TRUE(env.CreateKey("k1", false, true));
+  ASSERT_TRUE(env.CreateKey("k2"));
+  const std::string otherRuntime = env.Path("run2");
+  ASSERT_EQ(::mkdir((env.Runtime() + "/hidbus").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(otherRuntime.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((env.Runtime() + "/hidbus").c_str(), (otherRuntime + "/hidbus").c_str()), 0);
+  env.emulator = std::make_unique<Program>(std::vector<std::string>{Bin("qxukey-emu"), "serve", "k1"}, env.EmulatorLog());
+  Program other({"/bin/sh", "-c", "QXUKEY_RUNTIME_DIR=\"$0\" exec \"$1\" serve k2", otherRuntime, Bin("qxukey-emu")},
+                env.Path("emu2.log"));
+  ASSERT_TRUE(Eventually([&] { return env.Plugged("k1") && env.Plugged("k2"); })) << ReadFile(env.Path("emu2.log"));
+  ASSERT_TRUE(env.StartManager(2)) << ReadFile(env.ManagerLog());
 
-  ASSERT_TRUE(env_.manager->Running()) << ReadFile(env_.ManagerLog());
-  Result next = env_.Q({"--key", KeyId("k1"), "pin-info"});
-  EXPECT_EQ(JsonField(next.out, "dispatch"), "0") << next.out;
-  EXPECT_EQ(JsonField(next.out, "status"), kUnexpected) << next.out;
-  EXPECT_EQ(env_.Q({"hello"}).exit, 0);
-  EXPECT_TRUE(env_.manager->Running()) << ReadFile(env_.ManagerLog());
+  ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  env.emulator->Kill(SIGSTOP);
+  Program sign({Bin("qxukey"), "--json", "--timeout", "30000", "--key", KeyId("k1"), "sign", "QXUKEY-RSA", "--hex",
+                std::string(70, 'a')},
+               env.Path("sign.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(sign.Running()) << "the signature ended while the key could not answer";
+  env.emulator->Kill(SIGKILL);
+  EXPECT_EQ(sign.WaitExit(), 1);
+  EXPECT_EQ(JsonField(ReadFile(env.Path("sign.log")), "status"), kUnexpected) << ReadFile(env.Path("sign.log"));
+  ASSERT_TRUE(env.Plugged("k1")) << "the killed server's socket is the case under test";
+
+  Result next;
+  EXPECT_TRUE(Eventually([&] {
+    next = env.Q({"--key", KeyId("k1"), "pin-info"});
+    return JsonField(next.out, "dispatch") == "1";
+  })) << next.out;
+  EXPECT_EQ(next.exit, 5);
+  EXPECT_EQ(env.Q({"--key", KeyId("k2"), "pin-info"}).exit, 0);
+  EXPECT_EQ(JsonField(env.Q({"list"}).out, "count"), "1");
+
+  env.emulator = std::make_unique<Program>(std::vector<std::string>{Bin("qxukey-emu"), "serve", "k1"}, env.EmulatorLog());
+  EXPECT_TRUE(Eventually([&] { return env.Q({"--key", KeyId("k1"), "pin-info"}).exit == 0; }));
+  EXPECT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
 }
 
 // The key is pulled out while it works on an RSA key pair: the operation fails, the manager drops the

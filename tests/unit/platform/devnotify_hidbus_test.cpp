@@ -35,6 +35,13 @@ class HidbusTest : public ::testing::Test {
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
+  // A listening key socket, renamed into place as the emulator's server does.
+  int Serve(const std::string& file) {
+    int fd = Plug(file + ".plugging");
+    EXPECT_EQ(::listen(fd, 4), 0);
+    std::filesystem::rename(bus_ + "/" + file + ".plugging", bus_ + "/" + file);
+    return fd;
+  }
   std::vector<Broadcast> Pending() {
     std::vector<Broadcast> v;
     source_->ReadPending(v);
@@ -96,6 +103,61 @@ TEST_F(HidbusTest, WatchesTheBusFolderAgainAfterItWasRemoved) {
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&dave#") + kClass);
   ::close(fd);
+}
+
+// A killed server leaves its socket file behind and no file event comes: the key must still leave.
+TEST_F(HidbusTest, ServerDyingWithoutRemovingItsSocketIsOneRemovalAndAServerAgainIsAnArrival) {
+  int early = Serve("early.key");
+  // A source started while the key is already served watches it as well.
+  qx::devnotify::Source::Options o;
+  o.kernel = false;
+  auto second = qx::devnotify::Source::Start(o);
+  ASSERT_NE(second, nullptr);
+  int fd = Serve("erin.key");
+  auto v = Pending();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[1].eventCode, kDbtDeviceArrival);
+
+  ::close(fd);  // the listener goes, the file stays
+  ASSERT_TRUE(std::filesystem::exists(bus_ + "/erin.key"));
+  EXPECT_TRUE(source_->Wait(1000));
+  v = Pending();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].eventCode, kDbtDeviceRemoveComplete);
+  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&erin#") + kClass);
+  EXPECT_TRUE(Pending().empty());
+
+  // A new server renames its socket over the stale one: the key is back.
+  fd = Serve("erin.key");
+  v = Pending();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].eventCode, kDbtDeviceArrival);
+  ::close(fd);
+  v = Pending();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].eventCode, kDbtDeviceRemoveComplete);
+
+  std::vector<Broadcast> seen;
+  second->ReadPending(seen);  // erin's comings and goings
+  seen.clear();
+  ::close(early);
+  EXPECT_TRUE(second->Wait(1000));
+  second->ReadPending(seen);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].eventCode, kDbtDeviceRemoveComplete);
+  EXPECT_EQ(seen[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&early#") + kClass);
+}
+
+// A pull removes the socket and then closes the server's end: one removal, not two.
+TEST_F(HidbusTest, PullOfAServedKeyIsASingleRemoval) {
+  int fd = Serve("fay.key");
+  ASSERT_EQ(Pending().size(), 1u);
+  ::unlink((bus_ + "/fay.key").c_str());
+  ::close(fd);
+  auto v = Pending();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].eventCode, kDbtDeviceRemoveComplete);
+  EXPECT_TRUE(Pending().empty());
 }
 
 }  // namespace
