@@ -86,12 +86,7 @@ int RunManager(int argc, char** argv) {
   SingleInstance instance;
   if (instance.Acquire(tail, title) != SingleInstance::Outcome::kFirst) return 0;
   std::unique_ptr<NamedMutex> heartbeat = TakeHeartbeat();
-  // Without the key settings no key can be authenticated and no PIN block read: name the faulty file.
-  std::string keySettingsError;
-  if (ProcessKeySettings(&keySettingsError) == nullptr) {
-    std::fprintf(stderr, "QXUKeyManager: key settings: %s\n", keySettingsError.c_str());
-    return 1;
-  }
+  if (!CheckStartFiles()) return 1;
 
   QApplication app(argc, argv);
   InitAppResources();

@@ -54,12 +54,7 @@ int main(int argc, char** argv) {
   qx::SingleInstance instance;
   if (instance.Acquire(tail, title) != qx::SingleInstance::Outcome::kFirst) return 0;
   std::unique_ptr<qx::NamedMutex> heartbeat = qx::TakeHeartbeat();
-  // Without the key settings no key can be authenticated and no PIN block read: name the faulty file.
-  std::string keySettingsError;
-  if (qx::ProcessKeySettings(&keySettingsError) == nullptr) {
-    std::fprintf(stderr, "QXUKeyManager: key settings: %s\n", keySettingsError.c_str());
-    return 1;
-  }
+  if (!qx::CheckStartFiles()) return 1;
 
   qx::CManagerCore core;
   g_core = &core;

@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <cstdio>
+
 #include "platform/msgbus.h"
+#include "support/settings.h"
 #include "support/trace.h"
 
 namespace qx {
@@ -51,6 +54,20 @@ std::unique_ptr<NamedMutex> TakeHeartbeat() {
   NamedMutex::WaitResult r = m->Lock();
   if (r != NamedMutex::WaitResult::kAcquired && r != NamedMutex::WaitResult::kAbandoned) return nullptr;
   return m;
+}
+
+bool CheckStartFiles() {
+  std::string error;
+  if (!CheckManagerSettings(error)) {
+    std::fprintf(stderr, "QXUKeyManager: settings: %s; defaults are used for what cannot be read\n", error.c_str());
+    TraceLine(kTraceWarning, "settings: %s", error.c_str());
+  }
+  error.clear();
+  if (ProcessKeySettings(&error) == nullptr) {
+    std::fprintf(stderr, "QXUKeyManager: key settings: %s\n", error.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qx

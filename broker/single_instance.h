@@ -40,4 +40,9 @@ class SingleInstance {
 // mutex cannot be created (the start goes on without it).
 std::unique_ptr<NamedMutex> TakeHeartbeat();
 
+// Names on standard error the settings files the manager starts with when they are damaged. A
+// damaged settings file is read for what it holds, with defaults for the rest; without the key
+// settings no key can be authenticated nor a PIN block read, so false ends the start.
+bool CheckStartFiles();
+
 }  // namespace qx

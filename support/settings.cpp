@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "support/bytes.h"
@@ -65,6 +66,12 @@ ManagerSettings LoadManagerSettings(const std::string& path) {
   if (page > 0) s.ansiCodePage = page;
   s.acceptVirtualKeys = GetProfileString(path, "DEVICES", "VIRTUAL", "1", 8) != "0";
   return s;
+}
+
+bool CheckManagerSettings(std::string& error, const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return true;
+  return CheckProfileFile(path, error);
 }
 
 std::array<uint8_t, 16> KeySettings::PinTransportKey() const {

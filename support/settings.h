@@ -21,6 +21,9 @@ struct ManagerSettings {
 };
 // Reads the settings file; a missing file or key gives the defaults.
 ManagerSettings LoadManagerSettings(const std::string& path = ConfigFilePath());
+// A settings file that is there but cannot be read or does not parse: false, with an error naming
+// the file and line. A missing file is no fault: the defaults are the design.
+bool CheckManagerSettings(std::string& error, const std::string& path = ConfigFilePath());
 
 struct KeySettings {
   std::string digestSeed;                 // four ASCII characters

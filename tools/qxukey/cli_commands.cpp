@@ -9,6 +9,7 @@
 #include "client/pin_block.h"
 #include "support/bytes.h"
 #include "support/encodings.h"
+#include "support/settings.h"
 
 
 namespace qxcli {
@@ -132,13 +133,23 @@ int PinInfoCmd(const Options& o) {
   });
 }
 
+// PIN blocks are encrypted with a key of the key settings: a faulty file is named before any PIN is
+// asked for, rather than the PIN being blamed.
+bool KeySettingsUsable() {
+  std::string error;
+  if (qx::ProcessKeySettings(&error) != nullptr) return true;
+  std::fprintf(stderr, "qxukey: key settings: %s\n", error.c_str());
+  return false;
+}
+
 int VerifyPin(const Options& o) {
   PinBlock block{};
   if (!o.Has("keypad")) {
+    if (!KeySettingsUsable()) return kExitFailed;
     std::string pin = ReadPin(o, "PIN: ");
     bool ok = !pin.empty() && qx::client::EncryptPinBlock(pin, block);
     OPENSSL_cleanse(pin.data(), pin.size());
-    if (!ok) throw UsageError{"the PIN is empty, longer than 46 characters, or the key settings are missing"};
+    if (!ok) throw UsageError{"the PIN is empty or longer than 46 characters"};
   } else {
     std::fprintf(stderr, "Type the PIN on the key's keypad.\n");
   }
@@ -159,13 +170,14 @@ int VerifyPin(const Options& o) {
 int ChangePin(const Options& o) {
   PinChange change{};
   if (!o.Has("keypad")) {
+    if (!KeySettingsUsable()) return kExitFailed;
     std::string oldPin = ReadPin(o, "Current PIN: ");
     std::string newPin = ReadPin(o, "New PIN: ");
     bool ok = !oldPin.empty() && !newPin.empty() && qx::client::EncryptPinBlock(oldPin, change.oldPin) &&
               qx::client::EncryptPinBlock(newPin, change.newPin);
     OPENSSL_cleanse(oldPin.data(), oldPin.size());
     OPENSSL_cleanse(newPin.data(), newPin.size());
-    if (!ok) throw UsageError{"a PIN is empty, longer than 46 characters, or the key settings are missing"};
+    if (!ok) throw UsageError{"a PIN is empty or longer than 46 characters"};
   } else {
     std::fprintf(stderr, "Change the PIN on the key's keypad.\n");
   }

@@ -58,7 +58,7 @@ TEST(DamagedFiles, EmulatorStateFileIsNamedAndTheOtherKeysAreServed) {
   }
 }
 
-TEST(DamagedFiles, ManagerWithADamagedSettingsFileServesWithDefaults) {
+TEST(DamagedFiles, ManagerNamesADamagedSettingsFileAndServesWithDefaults) {
   for (const Damage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     SystemEnv env;
@@ -71,6 +71,9 @@ TEST(DamagedFiles, ManagerWithADamagedSettingsFileServesWithDefaults) {
     EXPECT_TRUE(env.StartManager(1)) << ReadFile(env.ManagerLog());
     EXPECT_EQ(env.Q({"pin-info"}).exit, 0);
     EXPECT_TRUE(env.manager->Running());
+    std::string error;
+    const bool parses = qx::CheckManagerSettings(error, path);
+    EXPECT_EQ(ReadFile(env.ManagerLog()).find(path) != std::string::npos, !parses) << ReadFile(env.ManagerLog());
     ::unsetenv("QXUKEY_CONFIG");
   }
 }
@@ -90,6 +93,9 @@ TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
     Program manager({Bin("QXUKeyManager"), "-Hide"}, env.ManagerLog());
     const int code = manager.WaitExit();
     Result create = qxtest::Run({Bin("qxukey-emu"), "create", "k2"});
+    // The client encrypts PIN blocks with the key settings: it names the file before taking a PIN.
+    Result verify = qxtest::Run({"/bin/sh", "-c", "exec \"$0\" --pin-stdin verify-pin 2>&1", Bin("qxukey")},
+                                std::string(kTestPin) + "\n");
     ::unsetenv("QXUKEY_KEYS");
     if (code == -1) {
       // Still running: the damage left a valid file behind.
@@ -101,6 +107,9 @@ TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
     EXPECT_EQ(code, 1);
     EXPECT_NE(ReadFile(env.ManagerLog()).find(path), std::string::npos) << ReadFile(env.ManagerLog());
     EXPECT_EQ(create.exit, 4);
+    EXPECT_EQ(verify.exit, 7);
+    EXPECT_NE(verify.out.find(path), std::string::npos) << verify.out;
+    EXPECT_EQ(verify.out.find("PIN is"), std::string::npos) << verify.out;
   }
 }
 
