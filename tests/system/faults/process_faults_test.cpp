@@ -31,6 +31,18 @@ class ProcessFaults : public ::testing::Test {
   SystemEnv env_;
 };
 
+// After k1 failed: the manager has dropped it (dispatch result 1 for it) and serves k2 alone.
+void ExpectFirstKeyGoneAndSecondServed(const SystemEnv& env) {
+  Result next;
+  EXPECT_TRUE(Eventually([&] {
+    next = env.Q({"--key", KeyId("k1"), "pin-info"});
+    return JsonField(next.out, "dispatch") == "1";
+  })) << next.out;
+  EXPECT_EQ(next.exit, 5);
+  EXPECT_EQ(env.Q({"--key", KeyId("k2"), "pin-info"}).exit, 0);
+  EXPECT_EQ(JsonField(env.Q({"list"}).out, "count"), "1");
+}
+
 // The key stops answering in the middle of a signature and its server dies, leaving its socket behind
 // with no file event. The signature fails, the manager drops the key (the next request for it gets
 // dispatch result 1) and serves on with the other key, which a second server shares the bus folder
@@ -61,14 +73,7 @@ TEST(KeyServerDying, DuringASignatureGivesTheFailureThenNoKeyAndTheOtherKeyIsSer
   EXPECT_EQ(JsonField(ReadFile(env.Path("sign.log")), "status"), kUnexpected) << ReadFile(env.Path("sign.log"));
   ASSERT_TRUE(env.Plugged("k1")) << "the killed server's socket is the case under test";
 
-  Result next;
-  EXPECT_TRUE(Eventually([&] {
-    next = env.Q({"--key", KeyId("k1"), "pin-info"});
-    return JsonField(next.out, "dispatch") == "1";
-  })) << next.out;
-  EXPECT_EQ(next.exit, 5);
-  EXPECT_EQ(env.Q({"--key", KeyId("k2"), "pin-info"}).exit, 0);
-  EXPECT_EQ(JsonField(env.Q({"list"}).out, "count"), "1");
+  ExpectFirstKeyGoneAndSecondServed(env);
 
   env.emulator = std::make_unique<Program>(std::vector<std::string>{Bin("qxukey-emu"), "serve", "k1"}, env.EmulatorLog());
   EXPECT_TRUE(Eventually([&] { return env.Q({"--key", KeyId("k1"), "pin-info"}).exit == 0; }));
@@ -95,14 +100,7 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
   EXPECT_EQ(gen.WaitExit(), 1);
   EXPECT_EQ(JsonField(ReadFile(env.Path("gen.log")), "status"), kUnexpected) << ReadFile(env.Path("gen.log"));
 
-  Result next;
-  EXPECT_TRUE(Eventually([&] {
-    next = env.Q({"--key", KeyId("k1"), "pin-info"});
-    return JsonField(next.out, "dispatch") == "1";
-  })) << next.out;
-  EXPECT_EQ(next.exit, 5);
-  EXPECT_EQ(env.Q({"--key", KeyId("k2"), "pin-info"}).exit, 0);
-  EXPECT_EQ(JsonField(env.Q({"list"}).out, "count"), "1");
+  ExpectFirstKeyGoneAndSecondServed(env);
   EXPECT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
 }
 
