@@ -37,18 +37,20 @@ void QXUKeyManagerDlg::OnRename() {
   InformationBox(this, QStringLiteral("KEY名称修改成功"));
 }
 
-void QXUKeyManagerDlg::OnChangePin() {
+std::shared_ptr<CKeyContext> QXUKeyManagerDlg::ChosenKeyContext(const QString& failureText) {
   QTreeWidgetItem* item = ChooseKeyItem(*tree_);
   if (item == nullptr) {
     WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
-    return;
+    return nullptr;
   }
   std::shared_ptr<CKeyContext> ctx = ItemContext(item);
-  if (!ctx) {
-    WarningBox(this, QStringLiteral("程序异常，修改失败"));
-    return;
-  }
-  StartChangePinThread(std::move(ctx), false);
+  if (!ctx) WarningBox(this, failureText);
+  return ctx;
+}
+
+void QXUKeyManagerDlg::OnChangePin() {
+  std::shared_ptr<CKeyContext> ctx = ChosenKeyContext(QStringLiteral("程序异常，修改失败"));
+  if (ctx) StartChangePinThread(std::move(ctx), false);
 }
 
 void QXUKeyManagerDlg::StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bool defaultPin) {
@@ -81,16 +83,8 @@ void QXUKeyManagerDlg::OnViewCert() {
 }
 
 void QXUKeyManagerDlg::OnReset() {
-  QTreeWidgetItem* item = ChooseKeyItem(*tree_);
-  if (item == nullptr) {
-    WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
-    return;
-  }
-  std::shared_ptr<CKeyContext> ctx = ItemContext(item);
-  if (!ctx) {
-    WarningBox(this, QStringLiteral("程序异常，PIN码失败"));
-    return;
-  }
+  std::shared_ptr<CKeyContext> ctx = ChosenKeyContext(QStringLiteral("程序异常，PIN码失败"));
+  if (!ctx) return;
   CResetUKeyDlg dlg(ctx, this);
   RunDialog(dlg);
 }

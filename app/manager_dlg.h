@@ -76,6 +76,9 @@ class QXUKeyManagerDlg : public QDialog {
   void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
+  // The context of the key chosen in the tree; nullptr after telling the customer to choose a key, or
+  // after failureText when the key has no context.
+  std::shared_ptr<CKeyContext> ChosenKeyContext(const QString& failureText);
   void AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext& ctx);
   void OpenWebSite(const std::string& url);
   void TryAddTray();

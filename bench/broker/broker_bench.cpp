@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bare_datagram.h"
 #include "broker/manager_core.h"
 #include "client/connection.h"
 
@@ -76,47 +77,6 @@ bool HelloRun(int rounds, std::vector<double>* us, int* done) {
   return true;
 }
 
-sockaddr_un Address(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  return a;
-}
-
-bool BareRun(const std::string& dir, int rounds, std::vector<double>& us) {
-  sockaddr_un serverAddr = Address(dir + "/bare-server"), clientAddr = Address(dir + "/bare-client");
-  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (bind(s, reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<uint8_t> buf(70000), answer(kAnswer, 0x5A);
-    for (;;) {
-      sockaddr_un from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(s, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) _exit(0);
-      sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-  }
-  close(s);
-  int c = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  bool ok = bind(c, reinterpret_cast<sockaddr*>(&clientAddr), sizeof clientAddr) == 0 &&
-            connect(c, reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr) == 0;
-  std::vector<uint8_t> request(kRequest, 0xA5), buf(70000);
-  for (int i = 0; ok && i < kWarmup + rounds; ++i) {
-    auto t0 = Clock::now();
-    ok = send(c, request.data(), request.size(), 0) == static_cast<ssize_t>(kRequest) &&
-         recv(c, buf.data(), buf.size(), 0) == static_cast<ssize_t>(kAnswer);
-    auto t1 = Clock::now();
-    if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  send(c, "", 0, 0);  // an empty datagram ends the server
-  close(c);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +104,7 @@ int main(int argc, char** argv) {
   setenv("QXUKEY_RUNTIME_DIR", (dir + "/rt").c_str(), 1);
 
   std::vector<double> bare, hello;
-  bool ok = BareRun(dir, rounds, bare);
+  bool ok = qxbench::BareDatagramRun(dir, kRequest, kAnswer, kWarmup, rounds, bare);
   pid_t manager = ok ? StartManager() : -1;
   ok = manager > 0 && HelloRun(rounds, &hello, nullptr);
 
