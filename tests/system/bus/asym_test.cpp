@@ -97,9 +97,8 @@ TEST_F(AsymOnBus, RsaEncipherAndDecipherAgreeWithOpenSsl) {
   // Both cipher texts are longer than one command holds: the host chains them.
   EXPECT_EQ(RunPso(key_, &CUKey::RsaDecipher, kRsaExchangePrivate, byKey), secret);
   EXPECT_EQ(RunPso(key_, &CUKey::RsaDecipher, kRsaExchangePrivate, byOpenSsl), secret);
-  // Deciphering keeps the PIN; a cipher text of another key does not unpad.
-  ossl::Pkey other = ossl::RsaPublicKey(RsaModulusOf(key_, kRsaSignPublic));
-  RunPso(key_, &CUKey::RsaDecipher, kRsaExchangePrivate, ossl::RsaEncrypt(other.get(), secret), 0x80340008);
+  // Deciphering keeps the PIN; a block past the modulus is no cipher text.
+  RunPso(key_, &CUKey::RsaDecipher, kRsaExchangePrivate, ByteBuffer(256, 0xFF), 0x80340008);
   // Too long for one PKCS#1 block of a 2048-bit key.
   RunPso(key_, &CUKey::RsaEncipher, kRsaExchangePublic, Pattern(246, 1), qx::kScardInvalidValue);
   uint8_t small[100];

@@ -26,6 +26,10 @@ TEST_F(PinOnBus, WrongPinsCountDownToBlockedAndOnlyTheIssuersResetUnblocks) {
   uint8_t reported = 0xEE;
   EXPECT_EQ(VerifyTestPin(), qx::kScardChvBlocked);
   EXPECT_EQ(key_.ChangePinInCipherMac(U8(qxtest::kTestPin), 8, U8("11223344"), 8, &reported), qx::kScardChvBlocked);
+  // A blocked key does not wait for its keypad: the host gets the answer at once.
+  EXPECT_EQ(key_.Verify(nullptr, 0, &reported), qx::kScardChvBlocked);
+  EXPECT_EQ(key_.ChangePinFromKeypad(&reported), qx::kScardChvBlocked);
+  EXPECT_EQ(Field("waiting"), "none");
 
   // Setting the PIN without the old one needs the authenticated session.
   EXPECT_EQ(key_.ChangePinInCipherMac(nullptr, 0, U8("11223344"), 8, &reported), qx::kScardSecurityViolation);
