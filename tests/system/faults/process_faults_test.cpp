@@ -2,6 +2,10 @@
 // while it holds a key's card mutex, a client that dies before its answer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "../common/system_env.h"
@@ -30,6 +34,29 @@ class ProcessFaults : public ::testing::Test {
 
   SystemEnv env_;
 };
+
+// The process's connections to keys (SOCK_SEQPACKET, the virtual bus's kind); -1 when unreadable.
+// Other sockets are left out: reply windows are kept in a bounded cache by design.
+int KeyConnections(pid_t pid) {
+  std::set<std::string> seqpacket;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // Num RefCount Protocol Flags Type St Inode Path
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode && type == "0005")
+      seqpacket.insert("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    if (seqpacket.count(std::filesystem::read_symlink(it->path(), linkError).string()) != 0) ++n;
+  }
+  return ec ? -1 : n;
+}
 
 // After k1 failed: the manager has dropped it (dispatch result 1 for it) and serves k2 alone.
 void ExpectFirstKeyGoneAndSecondServed(const SystemEnv& env) {
@@ -62,6 +89,8 @@ TEST(KeyServerDying, DuringASignatureGivesTheFailureThenNoKeyAndTheOtherKeyIsSer
   ASSERT_TRUE(env.StartManager(2)) << ReadFile(env.ManagerLog());
 
   ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  const int connections = KeyConnections(env.manager->pid());
+  ASSERT_GT(connections, 0);
   env.emulator->Kill(SIGSTOP);
   Program sign({Bin("qxukey"), "--json", "--timeout", "30000", "--key", KeyId("k1"), "sign", "QXUKEY-RSA", "--hex",
                 std::string(70, 'a')},
@@ -78,6 +107,10 @@ TEST(KeyServerDying, DuringASignatureGivesTheFailureThenNoKeyAndTheOtherKeyIsSer
   env.emulator = std::make_unique<Program>(std::vector<std::string>{Bin("qxukey-emu"), "serve", "k1"}, env.EmulatorLog());
   EXPECT_TRUE(Eventually([&] { return env.Q({"--key", KeyId("k1"), "pin-info"}).exit == 0; }));
   EXPECT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
+  // The dead key's connections went with it: with both keys back, the manager holds what it held.
+  int now = -1;
+  EXPECT_TRUE(Eventually([&] { return (now = KeyConnections(env.manager->pid())) == connections; }))
+      << now << " key connections, " << connections << " before";
 }
 
 // The key is pulled out while it works on an RSA key pair: the operation fails, the manager drops the
