@@ -58,6 +58,8 @@ std::unique_ptr<Source> Source::Start(const Options& options, std::string* error
       ev.data.fd = s->inotifyFd_;
       if (s->busPollFd_ < 0 || ::epoll_ctl(s->busPollFd_, EPOLL_CTL_ADD, s->inotifyFd_, &ev) != 0) {
         e = "epoll: cannot watch the virtual bus";
+        if (s->busPollFd_ >= 0) ::close(s->busPollFd_);
+        s->busPollFd_ = -1;
         ::close(s->inotifyFd_);
         s->inotifyFd_ = -1;
         s->watch_ = -1;
