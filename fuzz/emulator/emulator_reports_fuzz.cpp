@@ -49,6 +49,7 @@ void SendFrame(qx::emu::VirtualKey& key, const uint8_t* cmd, size_t n) {
     r[0] = 3;
     r[1] = rem > c;
     r[2] = 0x0C;
+    r[3] = static_cast<uint8_t>(rem >> 8);  // frames of 253 bytes and more need the high byte
     r[4] = static_cast<uint8_t>(rem);
     r[6] = static_cast<uint8_t>(k);
     for (size_t i = 0; i < k; ++i) r[8 + i] = frame[pos + i];

@@ -134,7 +134,9 @@ TEST(Security, NoPinOrKeyInTraceLinesOrProgramOutput) {
     secrets.push_back(pin);
     secrets.push_back(HexOf(pin));
   }
-  for (const auto& s : secrets) EXPECT_EQ(all.find(s), std::string::npos) << "found a secret: " << s;
+  // A failure names the secret by its place in the list, never by its value.
+  for (size_t i = 0; i < secrets.size(); ++i)
+    EXPECT_EQ(all.find(secrets[i]), std::string::npos) << "secret #" << i << " found at offset " << all.find(secrets[i]);
 }
 
 TEST(Security, RuntimeFolderOpenToOtherUsersIsRefused) {
