@@ -89,16 +89,17 @@ int CHidManager::Exchange(const qx::ByteBuffer& command, qx::ByteBuffer& answer,
 }
 
 bool CHidManager::ExchangeFrame(const uint8_t* command, size_t n, qx::ByteBuffer& answer, uint16_t& sw) {
-  uint8_t frame[280] = {};
-  size_t frameLength = n + 3;
-  if (n <= sizeof frame - 3) {
-    frame[0] = kFrameTag;
-    frame[1] = static_cast<uint8_t>(n >> 8);
-    frame[2] = static_cast<uint8_t>(n);
-    std::memcpy(frame + 3, command, n);
-  } else {
-    frameLength = kMaxFrame + 1;  // refused by the transfer below, which also closes the device
+  // A command beyond one frame fails as a failed transfer does: the device is closed.
+  if (n > kMaxCommand) {
+    Close();
+    return false;
   }
+  uint8_t frame[kMaxFrame] = {};
+  const size_t frameLength = n + 3;
+  frame[0] = kFrameTag;
+  frame[1] = static_cast<uint8_t>(n >> 8);
+  frame[2] = static_cast<uint8_t>(n);
+  std::memcpy(frame + 3, command, n);
   uint8_t reply[kMaxAnswer] = {};
   size_t count = 0;
   bool transferred = TransferReports(frame, frameLength, reply, sizeof reply, count);

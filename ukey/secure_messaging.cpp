@@ -3,9 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,12 +14,14 @@ namespace {
 
 constexpr size_t kBlock = 8;
 
-bool TripleDesEcb(const uint8_t key[16], bool encrypt, const uint8_t* in, size_t n, uint8_t* out) {
+// Two-key triple DES without padding: ECB, or CBC from iv when one is given.
+bool TripleDes(const uint8_t key[16], const uint8_t* iv, bool encrypt, const uint8_t* in, size_t n, uint8_t* out) {
   if (n % kBlock != 0 || key == nullptr || (n > 0 && (in == nullptr || out == nullptr))) return false;
   if (n == 0) return true;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
+  bool ok = EVP_CipherInit_ex(ctx, iv != nullptr ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr, key, iv,
+                              encrypt ? 1 : 0) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
   int produced = 0;
   if (ok) {
@@ -37,6 +37,10 @@ bool TripleDesEcb(const uint8_t key[16], bool encrypt, const uint8_t* in, size_t
   }
   EVP_CIPHER_CTX_free(ctx);
   return ok;
+}
+
+bool TripleDesEcb(const uint8_t key[16], bool encrypt, const uint8_t* in, size_t n, uint8_t* out) {
+  return TripleDes(key, nullptr, encrypt, in, n, out);
 }
 
 bool Usable(const CDesKey& key) { return key.length == CDesKey::kLength; }
@@ -56,10 +60,6 @@ std::unique_ptr<CDesKey> XorKey(const uint8_t digest[16], const KeySettings& set
   for (size_t i = 0; i < 16; ++i) key->key[i] = digest[i] ^ input[i];
   return key;
 }
-
-std::mutex g_digestLock;
-uint8_t g_digest[16];
-std::atomic<bool> g_digestReady{false};
 
 }  // namespace
 
@@ -110,15 +110,12 @@ bool ComputeMac(const CDesKey& key, const uint8_t* data, size_t n, const uint8_t
   std::vector<uint8_t> padded(data, data + n);
   padded.push_back(0x80);
   while (padded.size() % kBlock != 0) padded.push_back(0);
-  uint8_t chain[kBlock];
-  std::memcpy(chain, iv, kBlock);
-  bool ok = true;
-  for (size_t off = 0; ok && off < padded.size(); off += kBlock) {
-    for (size_t i = 0; i < kBlock; ++i) chain[i] ^= padded[off + i];
-    ok = TripleDesEcb(key.key, true, chain, kBlock, chain);
-  }
-  if (ok) std::memcpy(out, chain, 4);
-  OPENSSL_cleanse(chain, sizeof chain);
+  // The MAC is the start of the last block of the CBC chain.
+  std::vector<uint8_t> chain(padded.size());
+  bool ok = TripleDes(key.key, iv, true, padded.data(), padded.size(), chain.data());
+  if (ok) std::memcpy(out, chain.data() + chain.size() - kBlock, 4);
+  OPENSSL_cleanse(chain.data(), chain.size());
+  OPENSSL_cleanse(padded.data(), padded.size());
   return ok;
 }
 
@@ -127,22 +124,10 @@ bool EncryptBlock16(const CDesKey& key, const uint8_t in[16], uint8_t* out, size
   return TripleDesEcb(key.key, true, in, 16, out);
 }
 
+// The settings are loaded once; the MD5 of four bytes is cheaper than keeping a copy of it alive.
 bool ProcessDigest(uint8_t out[16]) {
-  if (!g_digestReady.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_digestLock);
-    if (!g_digestReady.load(std::memory_order_relaxed)) {
-      const KeySettings* settings = ProcessKeySettings();
-      if (settings == nullptr) return false;
-      uint8_t digest[16];
-      if (!SeedDigest(settings->digestSeed, digest)) return false;
-      std::memcpy(g_digest, digest, 16);
-      OPENSSL_cleanse(digest, sizeof digest);
-      // Set only once all 16 bytes are in place.
-      g_digestReady.store(true, std::memory_order_release);
-    }
-  }
-  std::memcpy(out, g_digest, 16);
-  return true;
+  const KeySettings* settings = ProcessKeySettings();
+  return settings != nullptr && SeedDigest(settings->digestSeed, out);
 }
 
 std::unique_ptr<CDesKey> DerivePersonalisedKey(const KeySettings* settings, PersonalisedKey which) {
@@ -154,12 +139,7 @@ std::unique_ptr<CDesKey> DerivePersonalisedKey(const KeySettings* settings, Pers
 }
 
 std::unique_ptr<CDesKey> BuildPersonalisedKey(PersonalisedKey which) {
-  const KeySettings* settings = ProcessKeySettings();
-  uint8_t digest[16];
-  if (settings == nullptr || !ProcessDigest(digest)) return nullptr;
-  auto key = XorKey(digest, *settings, which);
-  OPENSSL_cleanse(digest, sizeof digest);
-  return key;
+  return DerivePersonalisedKey(ProcessKeySettings(), which);
 }
 
 }  // namespace qx

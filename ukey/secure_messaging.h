@@ -39,8 +39,8 @@ bool ComputeMac(const CDesKey& key, const uint8_t* data, size_t n, const uint8_t
 // Triple-DES ECB of two blocks.
 bool EncryptBlock16(const CDesKey& key, const uint8_t in[16], uint8_t* out, size_t capacity);
 
-// The process-wide 16-byte digest the personalised keys derive from: MD5 of the key settings'
-// digest seed, computed once. False when the key settings are missing.
+// The 16-byte digest the personalised keys derive from: MD5 of the key settings' digest seed.
+// False when the key settings are missing.
 bool ProcessDigest(uint8_t out[16]);
 
 enum class PersonalisedKey { kSecureMessaging, kAuthentication };

@@ -103,9 +103,8 @@ Status CUKey::RsaVerifySignature(const uint8_t keyId[2], const uint8_t* in, uint
 Status CUKey::GenerateEccKeyPair(const uint8_t ids[4]) {
   return Guarded([&]() -> Status {
     if (ids == nullptr) return qx::kScardUnexpected;
-    Reply reply;
-    return Run(m_pHidManager, Command({0x80, 0x70, 0x00, 0x00, 0x04, ids[0], ids[1], ids[2], ids[3]}),
-               kCommandDelayMs, reply);
+    return RunWithData(m_pHidManager, Command({0x80, 0x70, 0x00, 0x00, 0x04, ids[0], ids[1], ids[2], ids[3]}),
+                       nullptr, 0);
   });
 }
 

@@ -23,32 +23,20 @@ Status CUKey::GetKeyInformation(uint8_t* out, uint32_t capacity, uint32_t* outLe
 Status CUKey::WriteDisplayBlock(uint8_t page, uint8_t column, const uint8_t block[128]) {
   return Guarded([&]() -> Status {
     if (block == nullptr) return qx::kScardUnexpected;
-    ByteBuffer command = Command({0x80, 0x52, 0x00, 0x00, 0x83, 0x03, page, column});
-    Append(command, block, 128);
-    Reply reply;
-    return Run(m_pHidManager, command, kCommandDelayMs, reply);
+    return RunWithData(m_pHidManager, Command({0x80, 0x52, 0x00, 0x00, 0x83, 0x03, page, column}), block, 128);
   });
 }
 
 Status CUKey::Instruction52() {
-  return Guarded([&] {
-    Reply reply;
-    return Run(m_pHidManager, Command({0x80, 0x52, 0x00, 0x00, 0x00, 0x00, 0x00}), kCommandDelayMs, reply);
-  });
+  return Guarded([&] { return RunWithData(m_pHidManager, Command({0x80, 0x52, 0x00, 0x00, 0x00, 0x00, 0x00}), nullptr, 0); });
 }
 
 Status CUKey::Instruction52Mode4() {
-  return Guarded([&] {
-    Reply reply;
-    return Run(m_pHidManager, Command({0x80, 0x52, 0x00, 0x00, 0x01, 0x04, 0x00}), kCommandDelayMs, reply);
-  });
+  return Guarded([&] { return RunWithData(m_pHidManager, Command({0x80, 0x52, 0x00, 0x00, 0x01, 0x04, 0x00}), nullptr, 0); });
 }
 
 Status CUKey::Instruction0A() {
-  return Guarded([&] {
-    Reply reply;
-    return Run(m_pHidManager, Command({0x80, 0x0A, 0x00, 0x00}), kCommandDelayMs, reply);
-  });
+  return Guarded([&] { return RunWithData(m_pHidManager, Command({0x80, 0x0A, 0x00, 0x00}), nullptr, 0); });
 }
 
 Status CUKey::GetKeyState(uint8_t* state, uint16_t* rawSw) {

@@ -141,9 +141,7 @@ Status CUKey::PutKeyRecord(uint32_t f0, uint32_t f1, uint32_t f2, uint32_t f3, u
       record.push_back(static_cast<uint8_t>(nameLength));
       Append(record, reinterpret_cast<const uint8_t*>(name), nameLength);
     }
-    ByteBuffer command = Command({0x80, 0x6E, 0x01, 0x00, static_cast<uint8_t>(record.size())});
-    Append(command, record.data(), record.size());
-    Reply reply;
-    return Run(m_pHidManager, command, kCommandDelayMs, reply);
+    return RunWithData(m_pHidManager, Command({0x80, 0x6E, 0x01, 0x00, static_cast<uint8_t>(record.size())}),
+                       record.data(), record.size());
   });
 }

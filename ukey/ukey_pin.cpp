@@ -102,9 +102,6 @@ Status CUKey::ExternalAuthenticate() {
     bool ok = qx::EncryptBlock16(*key, challenge.data.data(), cryptogram, sizeof cryptogram);
     key.reset();
     if (!ok) return qx::kScardUnexpected;
-    ByteBuffer command = Command({0x00, 0x82, 0x00, 0x01, 0x10});
-    Append(command, cryptogram, sizeof cryptogram);
-    Reply reply;
-    return Run(m_pHidManager, command, kCommandDelayMs, reply);
+    return RunWithData(m_pHidManager, Command({0x00, 0x82, 0x00, 0x01, 0x10}), cryptogram, sizeof cryptogram);
   });
 }
