@@ -10,8 +10,9 @@ namespace {
 
 using qx::certstore::Database;
 
-int AddCert(const char* store, const char* containerName, const uint8_t* cert, uint32_t keySpec, uint32_t len) {
-  if (cert == nullptr || len == 0 || containerName == nullptr) return -1;
+int AddCert(Database* db, const char* store, const char* containerName, const uint8_t* cert, uint32_t keySpec,
+            uint32_t len) {
+  if (db == nullptr || cert == nullptr || len == 0 || containerName == nullptr) return -1;
   std::string ansi = qx::FieldText(containerName, qx::kTextField);
   qx::certstore::KeyProvInfo prov;
   if (!qx::AnsiToUtf8(ansi, prov.containerName)) return -1;
@@ -19,18 +20,14 @@ int AddCert(const char* store, const char* containerName, const uint8_t* cert, u
   prov.providerType = qx::presence::kKeyProviderType;
   prov.flags = 0;
   prov.keySpec = keySpec;
-  auto db = Database::Open();
-  if (!db) return -1;
   return db->AddOrReplace(store, cert, len, &prov) ? 0 : -1;
 }
 
-int DeleteCert(const std::u16string& name, const char* store) {
+int DeleteCert(Database* db, const std::u16string& name, const char* store) {
   // An empty search text would match every certificate of the store.
-  if (name.empty() || store == nullptr) return -1;
+  if (db == nullptr || name.empty() || store == nullptr) return -1;
   std::string text;
   if (!qx::WideToUtf8(name, text)) return -1;
-  auto db = Database::Open();
-  if (!db) return -1;
   qx::certstore::Certificate found;
   const std::string provider = qx::presence::kKeyProviderName;
   if (db->FindFirstBySubject(store, text, &provider, found) != Database::FindResult::kFound) return -1;
@@ -38,6 +35,28 @@ int DeleteCert(const std::u16string& name, const char* store) {
 }
 
 }  // namespace
+
+namespace qx::presence {
+
+CertStoreBatch::CertStoreBatch() = default;
+CertStoreBatch::~CertStoreBatch() = default;
+
+Database* CertStoreBatch::Stores() {
+  if (!opened_) {
+    db_ = Database::Open();
+    opened_ = true;
+  }
+  return db_.get();
+}
+
+int CertStoreBatch::Add(const char* store, const char* containerName, const uint8_t* cert, uint32_t keySpec,
+                        uint32_t len) {
+  return AddCert(Stores(), store, containerName, cert, keySpec, len);
+}
+
+int CertStoreBatch::Delete(const std::u16string& name, const char* store) { return DeleteCert(Stores(), name, store); }
+
+}  // namespace qx::presence
 
 std::u16string GetCertCommonName(const uint8_t* cert, uint32_t len) {
   if (cert == nullptr || len == 0) return {};
@@ -53,15 +72,17 @@ std::u16string GetCertCommonName(const uint8_t* cert, uint32_t len) {
 }
 
 int AddCertToMyStore(const char* containerName, const uint8_t* cert, uint32_t keySpec, uint32_t len) {
-  return AddCert(qx::presence::kMyStore, containerName, cert, keySpec, len);
+  return qx::presence::CertStoreBatch().Add(qx::presence::kMyStore, containerName, cert, keySpec, len);
 }
 
 int AddCertToGmStore(const char* containerName, const uint8_t* cert, uint32_t keySpec, uint32_t len) {
-  return AddCert(qx::presence::kGmStore, containerName, cert, keySpec, len);
+  return qx::presence::CertStoreBatch().Add(qx::presence::kGmStore, containerName, cert, keySpec, len);
 }
 
-int DeleteCertFromMyStore(const std::u16string& name) { return DeleteCert(name, qx::presence::kMyStore); }
+int DeleteCertFromMyStore(const std::u16string& name) {
+  return qx::presence::CertStoreBatch().Delete(name, qx::presence::kMyStore);
+}
 
 int DeleteCertFromNamedStore(const std::u16string& name, const char* storeName) {
-  return DeleteCert(name, storeName);
+  return qx::presence::CertStoreBatch().Delete(name, storeName);
 }

@@ -1,8 +1,14 @@
 #pragma once
 // The keys' certificates in the user's stores, bound to the key's own provider and container.
-// Every call opens what it needs and closes it before it returns.
+// Every function opens the stores and closes them before it returns; a CertStoreBatch keeps them
+// open for the run of additions and deletions of one key.
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace qx::certstore {
+class Database;
+}
 
 namespace qx::presence {
 
@@ -12,6 +18,25 @@ inline constexpr const char* kKeyProviderName = "Pelkor USB KEY Cryptographic Se
 inline constexpr uint32_t kKeyProviderType = 1;  // PROV_RSA_FULL, also for the elliptic-curve pairs
 // A name is shown and searched with at most this many UTF-16 characters.
 inline constexpr size_t kMaxCommonName = 511;
+
+// Opened at the first call, closed at its end. Add and Delete answer as the functions below
+// (AddCertTo...Store, DeleteCertFromNamedStore) do for the given store.
+class CertStoreBatch {
+ public:
+  CertStoreBatch();
+  ~CertStoreBatch();
+  CertStoreBatch(const CertStoreBatch&) = delete;
+  CertStoreBatch& operator=(const CertStoreBatch&) = delete;
+
+  int Add(const char* store, const char* containerName, const uint8_t* cert, uint32_t keySpec, uint32_t len);
+  int Delete(const std::u16string& name, const char* store);
+
+ private:
+  certstore::Database* Stores();
+
+  std::unique_ptr<certstore::Database> db_;
+  bool opened_ = false;
+};
 
 }  // namespace qx::presence
 

@@ -67,14 +67,12 @@ std::vector<CachedCertificate> CachedCertificates(CKeyContext& ctx, bool signatu
 }
 
 void RegisterKeyCertificates(CKeyContext& ctx) {
+  presence::CertStoreBatch stores;
   for (const CachedCertificate& c : CachedCertificates(ctx, false)) {
     if (c.der.empty()) continue;
-    const uint32_t len = static_cast<uint32_t>(c.der.size());
     const uint16_t rsa = c.keySpec == kKeySpecExchange ? kAlgRsaKeyx : kAlgRsaSign;
-    if (c.algorithm == rsa)
-      AddCertToMyStore(c.container.c_str(), c.der.data(), c.keySpec, len);
-    else
-      AddCertToGmStore(c.container.c_str(), c.der.data(), c.keySpec, len);
+    stores.Add(c.algorithm == rsa ? presence::kMyStore : presence::kGmStore, c.container.c_str(), c.der.data(),
+               c.keySpec, static_cast<uint32_t>(c.der.size()));
   }
 }
 
@@ -85,14 +83,15 @@ void RegisterListedCertificates(CKeyList& keys) {
 }
 
 void RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst) {
+  presence::CertStoreBatch stores;
   for (const CachedCertificate& c : CachedCertificates(ctx, signatureFirst)) {
     if (c.der.empty()) continue;
     // An undecodable certificate has no name; an empty search text is never sent (it would match
     // every certificate of the store).
     const std::u16string name = GetCertCommonName(c.der.data(), static_cast<uint32_t>(c.der.size()));
     if (name.empty()) continue;
-    DeleteCertFromMyStore(name);
-    DeleteCertFromNamedStore(name, presence::kGmStore);
+    stores.Delete(name, presence::kMyStore);
+    stores.Delete(name, presence::kGmStore);
   }
 }
 
