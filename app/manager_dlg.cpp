@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/dialog_keys.h"
 #include "app/key_choice.h"
 #include "app/qt_ui.h"
 #include "presence/cert_registration.h"
@@ -193,16 +194,11 @@ void QXUKeyManagerDlg::closeEvent(QCloseEvent* e) {
 void QXUKeyManagerDlg::reject() { HideWindow(); }
 
 void QXUKeyManagerDlg::keyPressEvent(QKeyEvent* e) {
-  switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-    case Qt::Key_F1:
-      e->accept();
-      return;
-    default:
-      QDialog::keyPressEvent(e);
+  if (IsInertKey(e, true)) {
+    e->accept();
+    return;
   }
+  QDialog::keyPressEvent(e);
 }
 
 bool QXUKeyManagerDlg::event(QEvent* e) {

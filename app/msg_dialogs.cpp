@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "app/dialog_keys.h"
 #include "broker/ui.h"
 
 namespace qx::app {
@@ -59,7 +60,7 @@ void CMsgDlgBase::TakeAnswer(const Answer& a) {
 }
 
 void CMsgDlgBase::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_F1) return;
+  if (IsInertKey(e, false)) return;
   QDialog::keyPressEvent(e);
 }
 

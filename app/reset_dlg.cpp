@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <system_error>
 
+#include "app/dialog_keys.h"
 #include "app/msg_dialogs.h"
 #include "broker/ui.h"
 #include "filecrypt/file_crypt.h"
@@ -132,11 +133,7 @@ void CResetUKeyDlg::OnStart() {
     worker_ = std::thread([self, bar, ctx = ctx_, lines = std::move(lines), this] {
     CKeyContext& key = *ctx;
     NamedMutex* mutex = key.CardMutex();
-    bool locked = false;
-    if (mutex != nullptr) {
-      NamedMutex::WaitResult w = mutex->Lock();
-      locked = w == NamedMutex::WaitResult::kAcquired || w == NamedMutex::WaitResult::kAbandoned;
-    }
+    CCachedCardMutex guard(mutex);
     // The key takes the reset commands only in an authenticated session.
     Status st = key.UKey()->ExternalAuthenticate();
     if (st == kOk) {
@@ -152,7 +149,7 @@ void CResetUKeyDlg::OnStart() {
       });
       st = out.status;
     }
-    if (locked) mutex->Unlock();
+    guard.Release();
     const bool ok = st == kOk;
     running_ = false;
     QMetaObject::invokeMethod(
@@ -192,15 +189,8 @@ void CResetUKeyDlg::TakeAnswer(const Answer& a) {
 }
 
 void CResetUKeyDlg::keyPressEvent(QKeyEvent* e) {
-  switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-    case Qt::Key_F1:
-      return;
-    default:
-      QDialog::keyPressEvent(e);
-  }
+  if (IsInertKey(e, true)) return;
+  QDialog::keyPressEvent(e);
 }
 
 void CResetUKeyDlg::closeEvent(QCloseEvent* e) {

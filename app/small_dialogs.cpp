@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/dialog_keys.h"
 #include "app/msg_dialogs.h"
 
 namespace qx::app {
@@ -52,15 +53,8 @@ void QXUKeyNameDlg::TakeAnswer(const Answer& a) {
 
 void QXUKeyNameDlg::keyPressEvent(QKeyEvent* e) {
   // A name is only taken with the button; Enter and Escape do nothing.
-  switch (e->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-    case Qt::Key_F1:
-      return;
-    default:
-      QDialog::keyPressEvent(e);
-  }
+  if (IsInertKey(e, true)) return;
+  QDialog::keyPressEvent(e);
 }
 
 QString NoticeText(const QString& bankUrl) {
@@ -107,7 +101,7 @@ void QXUKeyNoticeDlg::TakeAnswer(const Answer& a) {
 }
 
 void QXUKeyNoticeDlg::keyPressEvent(QKeyEvent* e) {
-  if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_F1) return;
+  if (IsInertKey(e, false)) return;
   QDialog::keyPressEvent(e);
 }
 

@@ -9,7 +9,6 @@
 namespace qx::keyops {
 namespace {
 
-constexpr uint8_t kLabelSize = 64;
 constexpr uint32_t kRsaModulusMax = 256;
 // The PIN keyset's blob (lengths and modulus) goes in one write whose length is one byte.
 constexpr uint32_t kPinKeyModulusMax = 247;
@@ -255,10 +254,10 @@ Status SetLabel(CKeyContext& ctx, const char* text) {
   Status r = key.SelectFile(kLabelFile);
   if (r != kOk) return r;
   const size_t length = NameLength(text);
-  if (length > kLabelSize) return kScardUnexpected;
-  uint8_t label[kLabelSize] = {};
+  if (length > kLabelMax) return kScardUnexpected;
+  uint8_t label[kLabelMax] = {};
   std::memcpy(label, text, length);
-  r = key.UpdateBinary(0, label, kLabelSize);
+  r = key.UpdateBinary(0, label, kLabelMax);
   if (r != kOk) return r;
   ctx.SetLabelText(std::string(text, length).c_str());
   return kOk;

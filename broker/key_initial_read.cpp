@@ -9,7 +9,6 @@ namespace qx::keyops {
 namespace {
 
 constexpr uint32_t kKeyInformationRoom = 2000;
-constexpr uint8_t kLabelSize = 64;
 constexpr uint8_t kCertificateHeader = 4;
 
 void ReadSerialText(CKeyContext& ctx) {
@@ -28,11 +27,11 @@ void ReadSerialText(CKeyContext& ctx) {
 void ReadLabel(CKeyContext& ctx) {
   CUKey& key = *ctx.UKey();
   if (key.SelectFile(kLabelFile) != kOk) return;
-  uint8_t label[kLabelSize + 1] = {};
+  uint8_t label[kLabelMax + 1] = {};
   uint32_t got = 0;
-  if (key.ReadBinary(0, kLabelSize, label, &got) != kOk) return;
+  if (key.ReadBinary(0, kLabelMax, label, &got) != kOk) return;
   char text[kTextField] = {};
-  std::memcpy(text, label, strnlen(reinterpret_cast<const char*>(label), kLabelSize));
+  std::memcpy(text, label, strnlen(reinterpret_cast<const char*>(label), kLabelMax));
   ctx.SetLabelText(text);
 }
 

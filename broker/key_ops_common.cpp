@@ -1,6 +1,5 @@
 #include "broker/key_ops_common.h"
 
-#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -139,6 +138,5 @@ Status UpdatePairRecord(CKeyContext& ctx, const KeyEntry& container, const KeyPa
   return ctx.UKey()->UpdateRecord(static_cast<uint8_t>(container.index + 1), record, kRecordSize);
 }
 
-void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
 }  // namespace qx::keyops

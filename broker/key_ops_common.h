@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "broker/key_context.h"
+#include "broker/records.h"
 #include "support/status.h"
 
 namespace qx::keyops {
@@ -73,6 +74,6 @@ Status SelectDirectory(CKeyContext& ctx, uint32_t keySpec);
 Status UpdatePairRecord(CKeyContext& ctx, const KeyEntry& container, const KeyPairEntry& pair);
 
 // Wipes a buffer that held a secret.
-void Wipe(void* p, size_t n);
+using rec::Wipe;
 
 }  // namespace qx::keyops

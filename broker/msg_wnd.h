@@ -18,7 +18,7 @@
 
 namespace qx {
 
-inline constexpr char kHostWindowTitle[] = "TAVO_QXUKEY_HOST_WINDOW";
+using rec::kHostWindowTitle;
 
 class QXUKeyMsgWnd {
  public:

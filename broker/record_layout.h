@@ -13,6 +13,8 @@ inline constexpr size_t kAnswerBodyOffset = 544;
 inline constexpr size_t kMaxRequest = 3000;
 inline constexpr size_t kAnswerCapacity = 3000;
 inline constexpr size_t kNameField = 260;
+// The manager's message window, which every client looks up by this title.
+inline constexpr char kHostWindowTitle[] = "TAVO_QXUKEY_HOST_WINDOW";
 // Characters of the reply window class before the session number.
 inline constexpr size_t kSessionOffsetInClass = 17;
 

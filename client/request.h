@@ -10,7 +10,7 @@
 
 namespace qx::client {
 
-inline constexpr char kHostWindowTitle[] = "TAVO_QXUKEY_HOST_WINDOW";
+using rec::kHostWindowTitle;
 // Exactly 17 characters: the session number follows it in the reply window class.
 inline constexpr char kReplyClassPrefix[] = "QXUKEY_CLIENT_WND";
 static_assert(sizeof(kReplyClassPrefix) - 1 == rec::kSessionOffsetInClass);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emulator/virtual_key.h"
+#include "platform/hid_virtual.h"
 #include "support/bytes.h"
 #include "support/settings.h"
 
@@ -18,10 +19,10 @@ namespace qx::emu {
 inline constexpr const char* kControlSocketName = "qxukey-emu.sock";
 inline constexpr const char* kBusFolderName = "hidbus";
 
-// Virtual bus requests.
-inline constexpr uint8_t kBusInfo = 0x01;
-inline constexpr uint8_t kBusSetFeature = 0x02;
-inline constexpr uint8_t kBusGetFeature = 0x03;
+// Virtual bus requests, as the host's side sends them.
+using hid::kBusGetFeature;
+using hid::kBusInfo;
+using hid::kBusSetFeature;
 
 // Control requests: a text command ("plug NAME", "unplug NAME", "keypad NAME KEYS",
 // "keypad-cancel NAME", "press NAME BUTTON", "screen NAME", "status NAME", "list"); the answer is a

@@ -9,14 +9,14 @@ namespace {
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
+}  // namespace
+
 bool PinCharsValid(const std::string& s, size_t minLen) {
   if (s.size() < minLen || s.size() > kMaxPin) return false;
   for (char c : s)
     if (c < 0x21 || c > 0x7E || c == '#') return false;
   return true;
 }
-
-}  // namespace
 
 Card::Card(KeyState& state, const PersonalKeys& keys, std::string factoryPin)
     : state_(state), keys_(keys), factoryPin_(std::move(factoryPin)) {}

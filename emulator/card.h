@@ -34,6 +34,8 @@ inline constexpr size_t kScreenPages = 8;
 using ScreenPages = std::array<uint8_t, kScreenPages * kScreenWidth>;  // page-major column bytes, MSB on top
 
 inline constexpr size_t kMinNewPin = 4;
+// minLen to 16 printable ASCII characters without '#': what the key takes as a PIN.
+bool PinCharsValid(const std::string& s, size_t minLen);
 inline constexpr size_t kMaxPin = 16;
 
 class Card {

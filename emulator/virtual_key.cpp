@@ -6,6 +6,8 @@
 #include "emulator/asym_keys.h"
 #include "emulator/state_file.h"
 #include "emulator/test_ca.h"
+#include "platform/hid_parse.h"
+#include "platform/hid_virtual.h"
 
 namespace qx::emu {
 namespace {
@@ -52,7 +54,7 @@ const KeySettings* Settings(std::string& error) {
 }  // namespace
 
 std::string VirtualDevicePath(const std::string& name) {
-  return std::string("\\\\?\\hid#vid_0925&pid_1234#emu&") + name + "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  return hid::MakeDevicePath(hid::kKeyVendor, hid::kKeyProduct, hid::kVirtualInstancePrefix + name);
 }
 
 VirtualKey::VirtualKey(KeyState state, std::string stateFile, const KeySettings& settings)
@@ -99,16 +101,10 @@ bool VirtualKey::Create(const std::string& stateFile, const CreateOptions& optio
     return false;
   }
   const std::string& pin = options.pin.empty() ? settings.factoryPin : options.pin;
-  if (pin.size() < (options.pin.empty() ? 1 : kMinNewPin) || pin.size() > kMaxPin ||
-      pin.find('#') != std::string::npos) {
+  if (!PinCharsValid(pin, options.pin.empty() ? 1 : kMinNewPin)) {
     error = "the PIN must be 4 to 16 printable characters without '#'";
     return false;
   }
-  for (char c : pin)
-    if (c < 0x21 || c > 0x7E) {
-      error = "the PIN must be 4 to 16 printable characters without '#'";
-      return false;
-    }
   KeyState state = FactoryState(name, MakeSerial());
   if (!SetPin(state.pin, reinterpret_cast<const uint8_t*>(pin.data()), pin.size())) {
     error = "no random numbers for the PIN";

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/certstore.h"
+#include "support/bytes.h"
 
 namespace qx::certstore {
 namespace {
@@ -98,13 +99,7 @@ std::string CertificateSha1(const uint8_t* der, size_t len) {
   unsigned char md[20];
   unsigned int n = 0;
   if (!EVP_Digest(der, len, md, &n, EVP_sha1(), nullptr) || n != sizeof md) return {};
-  static const char* hex = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char b : md) {
-    r.push_back(hex[b >> 4]);
-    r.push_back(hex[b & 15]);
-  }
-  return r;
+  return ToHex(md, sizeof md);
 }
 
 }  // namespace qx::certstore

@@ -19,9 +19,6 @@ namespace qx::devnotify {
 namespace {
 
 constexpr const char* kKeySuffix = ".key";
-// The virtual bus answers as the key does.
-constexpr uint16_t kVirtualVendor = 0x0925;
-constexpr uint16_t kVirtualProduct = 0x1234;
 
 }  // namespace
 
@@ -30,8 +27,9 @@ bool VirtualKeyBroadcast(const std::string& fileName, bool created, Broadcast& o
   if (fileName.size() <= suffix || fileName.compare(fileName.size() - suffix, suffix, kKeySuffix) != 0) {
     return false;
   }
-  std::string path = HidInterfacePath(kVirtualVendor, kVirtualProduct,
-                                      "emu&" + fileName.substr(0, fileName.size() - suffix));
+  // The virtual bus answers as the key does.
+  std::string path = HidInterfacePath(hid::kKeyVendor, hid::kKeyProduct,
+                                      hid::kVirtualInstancePrefix + fileName.substr(0, fileName.size() - suffix));
   if (path.empty()) return false;
   out = Broadcast{};
   out.eventCode = created ? kDbtDeviceArrival : kDbtDeviceRemoveComplete;

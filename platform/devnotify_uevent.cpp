@@ -18,21 +18,6 @@ namespace {
 // header; anything longer is not the kernel's and is dropped.
 constexpr size_t kMaxUevent = 8192;
 
-bool ParseHex(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = (v << 4) | static_cast<uint32_t>(d);
-  }
-  value = v;
-  return true;
-}
-
 // "BBBB:VVVV:PPPP.NNNN": the HID device's sysfs name.
 bool ParseIds(std::string_view text, uint16_t& vendor, uint16_t& product) {
   size_t c1 = text.find(':');
@@ -43,8 +28,8 @@ bool ParseIds(std::string_view text, uint16_t& vendor, uint16_t& product) {
   size_t dot = rest.find('.');
   if (dot == std::string_view::npos) return false;
   uint32_t bus, v, p;
-  if (!ParseHex(text.substr(0, c1), bus) || !ParseHex(text.substr(c1 + 1, c2 - c1 - 1), v) ||
-      !ParseHex(rest.substr(0, dot), p)) {
+  if (!hid::ParseHex32(text.substr(0, c1), bus) || !hid::ParseHex32(text.substr(c1 + 1, c2 - c1 - 1), v) ||
+      !hid::ParseHex32(rest.substr(0, dot), p)) {
     return false;
   }
   if (v > 0xFFFF || p > 0xFFFF) return false;

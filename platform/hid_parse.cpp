@@ -18,7 +18,12 @@ int HexDigit(char c) {
 }
 
 // Parses 1 to 8 hexadecimal digits.
-bool ParseHex32(const std::string& s, uint32_t& out) {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool ParseHex32(std::string_view s, uint32_t& out) {
   if (s.empty() || s.size() > 8) return false;
   uint32_t v = 0;
   for (char c : s) {
@@ -29,10 +34,6 @@ bool ParseHex32(const std::string& s, uint32_t& out) {
   out = v;
   return true;
 }
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool ParseHidUevent(const std::string& text, UeventIds& out) {
   size_t pos = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qx::hid {
 
@@ -14,6 +15,9 @@ struct UeventIds {
 };
 // Reads HID_ID=<bus>:<vendor>:<product> (hexadecimal) from the text of a HID device's uevent file.
 bool ParseHidUevent(const std::string& text, UeventIds& out);
+
+// One to eight hexadecimal digits, nothing else.
+bool ParseHex32(std::string_view text, uint32_t& value);
 
 // Largest report the kernel accepts; longer feature reports make a descriptor unusable.
 inline constexpr size_t kMaxReportBytes = 16384;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,15 +30,6 @@ constexpr int kWarmup = 500;
 constexpr size_t kRequest = qx::rec::kHeaderSize;
 constexpr size_t kAnswer = qx::rec::kAnswerSize<qx::rec::ManagerToken>;
 constexpr char kKeyPath[] = "\\\\?\\hid#vid_0925&pid_1234#bench#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-
-struct Stats {
-  double p50 = 0, p99 = 0;
-};
-
-Stats Summarise(std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
 
 // The manager without keys to talk to: one listed key whose context has no device, enough for Hello.
 pid_t StartManager() {
@@ -123,15 +115,15 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(manager, &status, 0);
   }
-  std::string cleanup = "rm -rf '" + dir + "'";
-  (void)!system(cleanup.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   if (!ok || !allOk) {
     std::fprintf(stderr, "qxukey-bench-broker: a round trip failed\n");
     return 1;
   }
   long total = 0;
   for (int d : done) total += d;
-  Stats b = Summarise(bare), h = Summarise(hello);
+  qxbench::Stats b = qxbench::Summarise(bare), h = qxbench::Summarise(hello);
   std::printf("round trips, %zu-byte request, %zu-byte answer, %d rounds per client\n", kRequest, kAnswer, rounds);
   std::printf("%-34s %10s %10s\n", "", "p50 us", "p99 us");
   std::printf("%-34s %10.1f %10.1f\n", "bare Unix datagrams", b.p50, b.p99);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,16 @@
 #include <vector>
 
 namespace qxbench {
+
+struct Stats {
+  double p50 = 0, p99 = 0;
+};
+
+// Median and 99th percentile of the round trips (sorts them).
+inline Stats Summarise(std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
 
 // Round trips of requestSize bytes answered with answerSize bytes; the microseconds of each one
 // after the warm-up go to us. Sockets are made in dir.

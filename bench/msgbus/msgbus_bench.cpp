@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,15 +25,6 @@ namespace {
 constexpr size_t kRequest = 3000;
 constexpr size_t kAnswer = 2600;
 constexpr int kWarmup = 1000;
-
-struct Stats {
-  double p50 = 0, p99 = 0;
-};
-
-Stats Summarise(std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
 
 // The server of the window messages: answers each request to the client's window. lookupEach makes it
 // find the client's window by class for every answer, as the request dispatcher does.
@@ -103,13 +95,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> bare, bus, busLookup;
   bool ok = qxbench::BareDatagramRun(dir, kRequest, kAnswer, kWarmup, rounds, bare) && BusRun(rounds, false, bus) && BusRun(rounds, true, busLookup);
-  std::string cleanup = "rm -rf '" + dir + "'";
-  (void)!system(cleanup.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   if (!ok) {
     std::fprintf(stderr, "qxukey-bench-msgbus: a round trip failed\n");
     return 1;
   }
-  Stats b = Summarise(bare), m = Summarise(bus), l = Summarise(busLookup);
+  qxbench::Stats b = qxbench::Summarise(bare), m = qxbench::Summarise(bus), l = qxbench::Summarise(busLookup);
   std::printf("round trip, %zu-byte request, %zu-byte answer, %d rounds\n", kRequest, kAnswer, rounds);
   std::printf("%-36s %10s %10s\n", "", "p50 us", "p99 us");
   std::printf("%-36s %10.1f %10.1f\n", "bare Unix datagrams", b.p50, b.p99);

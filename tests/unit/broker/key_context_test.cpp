@@ -85,10 +85,21 @@ TEST(GuardedEntryList, AddRefusesIndexAtCapacityAndNamesCompareWithoutCase) {
   EXPECT_EQ(list.Count(), 0u);
 }
 
-TEST(CachedCardMutex, NullMutexNeitherWaitsNorReleases) {
-  CCachedCardMutex guard(nullptr);
-  guard.Release();
-  SUCCEED();
+// A guard gives back what it took exactly once, whether released early or at its end; a null
+// mutex is neither waited for nor released.
+TEST(CachedCardMutex, ReleasesWhatItTookOnceAndNothingForANullMutex) {
+  { CCachedCardMutex none(nullptr); }
+  auto m = qx::NamedMutex::Create("MUTEX_CARD_guard_test", nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->Lock(), qx::NamedMutex::WaitResult::kAcquired);  // the test's own hold
+  {
+    CCachedCardMutex early(m.get());
+    early.Release();
+    early.Release();
+  }
+  { CCachedCardMutex atEnd(m.get()); }
+  EXPECT_TRUE(m->Unlock());   // the test's own hold is still there
+  EXPECT_FALSE(m->Unlock());  // and nothing beyond it
 }
 
 using KeyContextTest = FakeKeyFixture;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,6 @@ struct Case {
   Request (*build)(const std::string& pin);
 };
 
-template <typename Body>
-Request With(uint8_t code, const Body& body) {
-  return Request(code, body);
-}
-
 rec::ContainerKey Missing(uint32_t spec) {
   rec::ContainerKey k{};
   std::strcpy(k.name, "LOAD-NO-SUCH-CONTAINER");
@@ -59,48 +55,48 @@ const Case kCases[] = {
      [](const std::string& pin) {
        rec::PinBlock b{};
        qx::client::EncryptPinBlock(pin, b);
-       return With(rec::kVerifyPin, b);
+       return Request(rec::kVerifyPin, b);
      }},
     {"change-pin-to-itself", Expect::kStatus, 0,
      [](const std::string& pin) {
        rec::PinChange c{};
        qx::client::EncryptPinBlock(pin, c.oldPin);
        qx::client::EncryptPinBlock(pin, c.newPin);
-       return With(rec::kChangePin, c);
+       return Request(rec::kChangePin, c);
      }},
-    {"enum-containers", Expect::kAnswer, 0, [](const std::string&) { return With(rec::kEnumContainers, rec::ListQuery{1, 0}); }},
-    {"export-rsa-missing", Expect::kAnswer, 0, [](const std::string&) { return With(rec::kExportRsaPublicKey, Missing(2)); }},
-    {"read-cert-missing", Expect::kAnswer, 0, [](const std::string&) { return With(rec::kReadCertificate, Missing(1)); }},
+    {"enum-containers", Expect::kAnswer, 0, [](const std::string&) { return Request(rec::kEnumContainers, rec::ListQuery{1, 0}); }},
+    {"export-rsa-missing", Expect::kAnswer, 0, [](const std::string&) { return Request(rec::kExportRsaPublicKey, Missing(2)); }},
+    {"read-cert-missing", Expect::kAnswer, 0, [](const std::string&) { return Request(rec::kReadCertificate, Missing(1)); }},
     {"rsa-sign-missing", Expect::kAnswer, 0,
      [](const std::string&) {
        rec::RsaData d{};
        std::strcpy(d.name, "LOAD-NO-SUCH-CONTAINER");
        d.keySpec = 2;
        d.length = 32;
-       return With(rec::kRsaSign, d);
+       return Request(rec::kRsaSign, d);
      }},
-    {"export-ecc-missing", Expect::kAnswer, 0, [](const std::string&) { return With(rec::kExportEccPublicKey, Missing(2)); }},
+    {"export-ecc-missing", Expect::kAnswer, 0, [](const std::string&) { return Request(rec::kExportEccPublicKey, Missing(2)); }},
     {"read-key-state", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kReadKeyState); }},
-    {"wait-key-idle", Expect::kStatus, 0, [](const std::string&) { return With(rec::kWaitKeyIdle, rec::MediumData{}); }},
-    {"wait-key-idle-data", Expect::kStatus, 0, [](const std::string&) { return With(rec::kWaitKeyIdleData, rec::LargeData{}); }},
-    {"count-keys", Expect::kStatus, 0, [](const std::string&) { return With(rec::kEnumKeys, rec::ListQuery{1, 0}); }},
-    {"first-key", Expect::kStatus, 0, [](const std::string&) { return With(rec::kEnumKeys, rec::ListQuery{0, 0}); }},
+    {"wait-key-idle", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kWaitKeyIdle, rec::MediumData{}); }},
+    {"wait-key-idle-data", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kWaitKeyIdleData, rec::LargeData{}); }},
+    {"count-keys", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kEnumKeys, rec::ListQuery{1, 0}); }},
+    {"first-key", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kEnumKeys, rec::ListQuery{0, 0}); }},
     {"ping", Expect::kAnswer, 0, [](const std::string&) { return Request(rec::kPing); }},
     {"reserve", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kReserveKey); }},
     {"release", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kReleaseKey); }},
-    {"random", Expect::kStatus, 0, [](const std::string&) { return With(rec::kGetRandom, rec::RandomLength{16}); }},
-    {"read-key-data", Expect::kAnswer, 0, [](const std::string&) { return With(rec::kReadKeyData, rec::DataSelector{0}); }},
+    {"random", Expect::kStatus, 0, [](const std::string&) { return Request(rec::kGetRandom, rec::RandomLength{16}); }},
+    {"read-key-data", Expect::kAnswer, 0, [](const std::string&) { return Request(rec::kReadKeyData, rec::DataSelector{0}); }},
     {"create-container", Expect::kAnswer, 0,
      [](const std::string&) {
        rec::ContainerName n{};
        std::snprintf(n.name, sizeof n.name, "LOAD-%d", static_cast<int>(::getpid()));
-       return With(rec::kCreateContainer, n);
+       return Request(rec::kCreateContainer, n);
      }},
     {"delete-container", Expect::kAnswer, 0,
      [](const std::string&) {
        rec::ContainerName n{};
        std::snprintf(n.name, sizeof n.name, "LOAD-%d", static_cast<int>(::getpid()));
-       return With(rec::kDeleteContainer, n);
+       return Request(rec::kDeleteContainer, n);
      }},
     // Malformed records of known codes: refused, but answered.
     {"body-too-short", Expect::kStatus, 1,
@@ -120,17 +116,17 @@ const Case kCases[] = {
        std::strcpy(d.name, "LOAD-NO-SUCH-CONTAINER");
        d.keySpec = 2;
        d.length = 0xFFFFFFF0u;
-       return With(rec::kRsaPublicEncrypt, d);
+       return Request(rec::kRsaPublicEncrypt, d);
      }},
     {"random-length-beyond-field", Expect::kStatus, 0x80100011,
-     [](const std::string&) { return With(rec::kGetRandom, rec::RandomLength{0x7FFFFFFF}); }},
+     [](const std::string&) { return Request(rec::kGetRandom, rec::RandomLength{0x7FFFFFFF}); }},
     {"ecc-length-beyond-field", Expect::kStatus, 0x80100011,
      [](const std::string&) {
        rec::EccData d{};
        std::strcpy(d.name, "LOAD-NO-SUCH-CONTAINER");
        d.keySpec = 2;
        d.length = 100000;
-       return With(rec::kEccSign, d);
+       return Request(rec::kEccSign, d);
      }},
     // Never answered: codes outside the table and records above the largest request.
     {"unknown-00", Expect::kNever, 0, [](const std::string&) { return Request(0x00); }},
@@ -144,10 +140,6 @@ const Case kCases[] = {
        r.bytes().resize(rec::kMaxRequest + 1);
        return r;
      }},
-};
-
-struct Outstanding {
-  size_t caseIndex;
 };
 
 void Usage() {
@@ -199,7 +191,7 @@ int main(int argc, char** argv) {
   std::string pin(pinLine, std::strcspn(pinLine, "\r\n"));
   OPENSSL_cleanse(pinLine, sizeof pinLine);
 
-  const std::string cls = "QXUKEY_CLIENT_WND" + std::to_string(getsid(0)) + "_load_" + std::to_string(getpid());
+  const std::string cls = qx::client::ReplyClassName(getsid(0), "load_" + std::to_string(getpid()));
   std::string error;
   auto window = qx::msgbus::Window::Register("", cls, &error);
   if (!window) {
@@ -214,9 +206,17 @@ int main(int argc, char** argv) {
 
   std::map<uint32_t, size_t> neverTags;  // tag -> case
   long answered = 0, unanswered = 0, wrongStatus = 0, wrongResult = 0, strays = 0, duplicates = 0, sendFailures = 0;
-  std::map<uint32_t, bool> done;  // tags whose answer came
+  std::set<uint32_t> done;  // tags whose answer came
   uint32_t tag = static_cast<uint32_t>(getpid()) << 12;
   const size_t nCases = sizeof kCases / sizeof kCases[0];
+
+  // A new tag and the reply class, on records long enough to hold them (a cut header keeps what fits).
+  auto stamp = [&](std::vector<uint8_t>& b) {
+    ++tag;
+    if (b.size() < offsetof(rec::RequestHeader, keyId)) return;
+    std::memcpy(b.data() + offsetof(rec::RequestHeader, tag), &tag, sizeof tag);
+    qx::CopyToField(reinterpret_cast<char*>(b.data()) + offsetof(rec::RequestHeader, replyClass), rec::kNameField, cls);
+  };
 
   // A reply that is not the awaited one: a duplicate, or an answer to a request never to be answered.
   auto unexpected = [&](const qx::msgbus::Message& m) {
@@ -236,15 +236,8 @@ int main(int argc, char** argv) {
     const Case& c = kCases[ci];
     Request r = c.build(pin);
     std::vector<uint8_t>& b = r.bytes();
-    ++tag;
-    if (b.size() >= offsetof(rec::RequestHeader, keyId)) {
-      std::memcpy(b.data() + offsetof(rec::RequestHeader, tag), &tag, sizeof tag);
-      qx::CopyToField(reinterpret_cast<char*>(b.data()) + offsetof(rec::RequestHeader, replyClass), rec::kNameField, cls);
-    }
-    if (b.size() >= sizeof(rec::RequestHeader)) {
-      const std::string& key = keys[static_cast<size_t>(i) % keys.size()];
-      qx::CopyToField(reinterpret_cast<char*>(b.data()) + offsetof(rec::RequestHeader, keyId), rec::kNameField, key);
-    }
+    stamp(b);
+    r.SetKeyId(keys[static_cast<size_t>(i) % keys.size()]);
     if (qx::msgbus::SendCopyData(host, 0, 0, b.data(), b.size()) != qx::msgbus::SendResult::kSent) {
       ++sendFailures;
       continue;
@@ -265,7 +258,7 @@ int main(int argc, char** argv) {
         continue;
       }
       got = true;
-      done[tag] = true;
+      done.insert(tag);
       ++answered;
       if (m.wParam != rec::kDispatchRan) {
         std::fprintf(stderr, "qxukey-load: %s: dispatch result %llu\n", c.name, static_cast<unsigned long long>(m.wParam));
@@ -289,10 +282,8 @@ int main(int argc, char** argv) {
   for (const std::string& key : keys) {
     Request r(rec::kReleaseKey);
     std::vector<uint8_t>& b = r.bytes();
-    ++tag;
-    std::memcpy(b.data() + offsetof(rec::RequestHeader, tag), &tag, sizeof tag);
-    qx::CopyToField(reinterpret_cast<char*>(b.data()) + offsetof(rec::RequestHeader, replyClass), rec::kNameField, cls);
-    qx::CopyToField(reinterpret_cast<char*>(b.data()) + offsetof(rec::RequestHeader, keyId), rec::kNameField, key);
+    stamp(b);
+    r.SetKeyId(key);
     bool got = false;
     if (qx::msgbus::SendCopyData(host, 0, 0, b.data(), b.size()) == qx::msgbus::SendResult::kSent) {
       qx::msgbus::Message m;
