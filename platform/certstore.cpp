@@ -11,9 +11,6 @@
 #include "platform/paths.h"
 
 namespace qx::certstore {
-
-std::string CertificateSha1(const uint8_t* der, size_t len);
-
 namespace {
 
 // Other processes of the user may hold the write lock for a moment; they never hold it for long.
@@ -240,6 +237,13 @@ Database::FindResult Database::FindFirstBySubject(const std::string& store, cons
 bool Database::Delete(int64_t id) {
   Stmt s(db_, "DELETE FROM certs WHERE id = ?1");
   return s.Int(1, id).Step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+bool Database::DeleteBySha1(const std::string& store, const std::string& sha1, const std::string& provider) {
+  Stmt s(db_,
+         "DELETE FROM certs WHERE sha1 = ?2 AND prov_name = ?3"
+         " AND store_id = (SELECT id FROM stores WHERE name = ?1)");
+  return s.Text(1, store).Text(2, sha1).Text(3, provider).Step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
 }
 
 bool Database::List(const std::string& store, std::vector<Certificate>& out) {

@@ -34,6 +34,10 @@ struct Certificate {
 // Longest certificate we keep; the key's certificates are far smaller.
 inline constexpr size_t kMaxCertificate = 64 * 1024;
 
+// The SHA-1 of a certificate that decodes, as the stores keep it (40 upper-case hexadecimal digits);
+// empty otherwise.
+std::string CertificateSha1(const uint8_t* der, size_t len);
+
 // The subject as searched: "CN=..., O=..." in the certificate's order, values in UTF-8 unescaped.
 // Empty when der does not decode.
 std::string SubjectText(const uint8_t* der, size_t len);
@@ -66,6 +70,9 @@ class Database {
                                 Certificate& out);
   // false when no such certificate was there or on failure.
   bool Delete(int64_t id);
+  // Deletes the certificate of that SHA-1 from store when its key-provider property names exactly
+  // provider; a certificate without the property or of another provider stays. true when one went.
+  bool DeleteBySha1(const std::string& store, const std::string& sha1, const std::string& provider);
   // Every certificate of store (all stores when empty), by store name and then in the order added.
   bool List(const std::string& store, std::vector<Certificate>& out);
 

@@ -92,7 +92,6 @@ std::string DisplayName(const uint8_t* der, size_t len) {
   return NameText(subject);
 }
 
-// Used by the database: the SHA-1 of a certificate that decodes, else empty.
 std::string CertificateSha1(const uint8_t* der, size_t len) {
   X509Ptr x = Decode(der, len);
   if (!x) return {};

@@ -119,6 +119,41 @@ TEST_F(CertStoreTest, DeleteRemovesExactlyOne) {
   EXPECT_EQ(all[0].der, b);
 }
 
+// Deletion by thumbprint takes the certificate of that store only, and only while it carries the
+// given provider: a copy in another store, or one whose property names another provider or none,
+// stays.
+TEST_F(CertStoreTest, DeleteBySha1TakesOnlyThatStoresCopyOfTheGivenProvider) {
+  auto key = CertWithCn("Al", 1), own = CertWithCn("Al", 2), other = CertWithCn("Al", 3);
+  auto p = Prov("C", 1, "Key"), q = Prov("C", 1, "Other");
+  const std::string keySha1 = qx::certstore::CertificateSha1(key.data(), key.size());
+  ASSERT_EQ(keySha1.size(), 40u);
+  ASSERT_TRUE(db_->AddOrReplace("MY", key.data(), key.size(), &p));
+  ASSERT_TRUE(db_->AddOrReplace("TAVO-GM", key.data(), key.size(), &p));
+  ASSERT_TRUE(db_->AddOrReplace("MY", own.data(), own.size(), nullptr));
+  ASSERT_TRUE(db_->AddOrReplace("MY", other.data(), other.size(), &q));
+  struct {
+    const char* what;
+    std::string store;
+    std::vector<uint8_t> der;
+    bool deleted;
+  } const cases[] = {
+      {"without the property", "MY", own, false},
+      {"of another provider", "MY", other, false},
+      {"not in that store", "NOBODY", key, false},
+      {"the key's", "my", key, true},
+      {"gone already", "MY", key, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db_->DeleteBySha1(c.store, qx::certstore::CertificateSha1(c.der.data(), c.der.size()), "Key"), c.deleted)
+        << c.what;
+  }
+  std::set<std::string> left;
+  for (const auto& c : All()) left.insert(c.store + " " + c.sha1);
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_EQ(left.count("TAVO-GM " + keySha1), 1u);
+  EXPECT_EQ(left.count("MY " + keySha1), 0u);
+}
+
 TEST_F(CertStoreTest, DatabaseIsPrivateToTheUser) {
   struct stat st {};
   ASSERT_EQ(::stat((folders_.data() + "/certstores.db").c_str(), &st), 0);
