@@ -99,7 +99,7 @@ int RunManager(int argc, char** argv) {
   QtUi ui(&dlg);
   SetUi(&ui);
   // A new container deletes the certificates of the containers it replaces from the stores.
-  CStoreCertHooks certHooks;
+  CStoreCertHooks certHooks(dlg.Presence().Certificates());
   SetCertHooks(&certHooks);
   QObject::connect(&dlg, &QXUKeyManagerDlg::EndRequested, &app, [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);

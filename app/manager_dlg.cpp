@@ -248,7 +248,7 @@ void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext
     auto* item = new QTreeWidgetItem(keyItem, QStringList(QString::fromStdU16String(GetCertCommonName(c.der.data(), len))));
     item->setData(0, kKeySpecRole, c.keySpec);
   }
-  RegisterKeyCertificates(ctx);
+  presence_.Certificates().Register(ctx.DevicePath(), certs);
   if (certs.empty()) {
     auto* none = new QTreeWidgetItem(keyItem, QStringList(QStringLiteral("无证书")));
     none->setData(0, kKeySpecRole, 0);

@@ -42,8 +42,8 @@ class QXUKeyManagerDlg : public QDialog {
   void EnableButtons(bool enable);
   void ShowWindow();
   void HideWindow();
-  // Removes the certificates of every listed key and the tray icon, then ends the program without
-  // waiting for a PIN change at a keypad.
+  // Removes every certificate the manager registered (a rebuild or an arrival still queued registers
+  // none again) and the tray icon, then ends the program without waiting for a PIN change at a keypad.
   void Quit();
 
   void OnRename();

@@ -7,8 +7,7 @@ namespace {
 
 class NoCertHooks : public ICertHooks {
  public:
-  std::u16string GetCertCommonName(const uint8_t*, uint32_t) override { return {}; }
-  void DeleteCertFromMyStore(const std::u16string&) override {}
+  void DeleteReplacedCertificate(const char*, const uint8_t*, uint32_t) override {}
 };
 
 NoCertHooks g_none;

@@ -1,19 +1,17 @@
 #pragma once
 // What CreateContainer needs of the certificate stores: before a new container replaces the old
 // ones, their certificates leave the user's "MY" store. The certificate registration installs the
-// real hooks; until then nothing is looked up or deleted.
+// real hooks; until then nothing is deleted.
 #include <cstdint>
-#include <string>
 
 namespace qx {
 
 class ICertHooks {
  public:
   virtual ~ICertHooks() = default;
-  // The certificate's display name; empty when the bytes are missing or do not decode.
-  virtual std::u16string GetCertCommonName(const uint8_t* certificate, uint32_t length) = 0;
-  // Deletes one certificate found by that search text from the current user's "MY" store.
-  virtual void DeleteCertFromMyStore(const std::u16string& searchText) = 0;
+  // The certificate of a container that the key at devicePath no longer holds leaves "MY", unless
+  // another key holds it too.
+  virtual void DeleteReplacedCertificate(const char* devicePath, const uint8_t* certificate, uint32_t length) = 0;
 };
 
 // The process's hooks: the do-nothing ones unless others were installed.

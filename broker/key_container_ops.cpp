@@ -19,9 +19,8 @@ void ForgetStoredCertificates(CKeyContext& ctx) {
     for (uint32_t spec : {kKeySpecSignature, kKeySpecExchange}) {
       for (const KeyPairEntry& p : c.pairs) {
         if (p.keySpec != spec || !p.certificatePresent || p.certificateLength == 0) continue;
-        std::u16string name = CertHooks().GetCertCommonName(p.certificate, p.certificateLength);
-        // An empty search text would match any certificate of the store.
-        if (!name.empty()) CertHooks().DeleteCertFromMyStore(name);
+        if (p.certificateLength > sizeof p.certificate) continue;
+        CertHooks().DeleteReplacedCertificate(ctx.DevicePath(), p.certificate, p.certificateLength);
       }
     }
   }

@@ -56,6 +56,12 @@ int CertStoreBatch::Add(const char* store, const char* containerName, const uint
 
 int CertStoreBatch::Delete(const std::u16string& name, const char* store) { return DeleteCert(Stores(), name, store); }
 
+int CertStoreBatch::DeleteRegistered(const char* store, const std::string& sha1) {
+  Database* db = Stores();
+  if (db == nullptr || store == nullptr || sha1.empty()) return -1;
+  return db->DeleteBySha1(store, sha1, kKeyProviderName) ? 0 : -1;
+}
+
 }  // namespace qx::presence
 
 std::u16string GetCertCommonName(const uint8_t* cert, uint32_t len) {

@@ -30,6 +30,9 @@ class CertStoreBatch {
 
   int Add(const char* store, const char* containerName, const uint8_t* cert, uint32_t keySpec, uint32_t len);
   int Delete(const std::u16string& name, const char* store);
+  // Deletes the certificate of that SHA-1 (as the stores keep it) when it is registered for the key's
+  // provider. 0 when it went, -1 otherwise.
+  int DeleteRegistered(const char* store, const std::string& sha1);
 
  private:
   certstore::Database* Stores();

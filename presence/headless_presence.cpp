@@ -10,14 +10,15 @@ CHeadlessPresence::CHeadlessPresence(CManagerCore& core, const ManagerSettings& 
       monitor_(monitor),
       inner_(Ui()),
       previousUi_(SetUi(this)),
-      previousHooks_(SetCertHooks(&hooks_)),
       presence_(core.Keys(), settings.bankUrl,
                 CKeyPresence::Actions{
                     [this](std::shared_ptr<CKeyContext> ctx) { pinThreads_.Start(std::move(ctx), true); },
                     opener ? std::move(opener) : WebSiteOpener(OpenWebSiteDetached),
                     [this] { RebuildKeyTree(); },
                     [this] { core_.Stop(); },
-                }) {}
+                }),
+      hooks_(presence_.Certificates()),
+      previousHooks_(SetCertHooks(&hooks_)) {}
 
 CHeadlessPresence::~CHeadlessPresence() {
   pinThreads_.Join();
@@ -54,7 +55,7 @@ void CHeadlessPresence::EnableButtons(bool enable) { inner_.EnableButtons(enable
 
 void CHeadlessPresence::RebuildKeyTree() {
   // Without a tree, a rebuild is its registration half.
-  RegisterListedCertificates(core_.Keys());
+  RegisterListedCertificates(core_.Keys(), presence_.Certificates());
   inner_.RebuildKeyTree();
 }
 

@@ -52,10 +52,10 @@ class CHeadlessPresence : private IUi {
   CUSBMonitorWnd& monitor_;
   IUi& inner_;
   IUi* previousUi_;
-  CStoreCertHooks hooks_;
-  ICertHooks* previousHooks_;
   CChangePinThreads pinThreads_;
   CKeyPresence presence_;
+  CStoreCertHooks hooks_;
+  ICertHooks* previousHooks_;
   bool started_ = false;
 };
 

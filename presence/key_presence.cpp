@@ -5,7 +5,6 @@
 
 #include "broker/key_operations.h"
 #include "platform/msgbus.h"
-#include "presence/cert_registration.h"
 #include "presence/key_enumerater.h"
 #include "support/trace.h"
 
@@ -66,33 +65,14 @@ std::vector<CachedCertificate> CachedCertificates(CKeyContext& ctx, bool signatu
   return out;
 }
 
-void RegisterKeyCertificates(CKeyContext& ctx) {
-  presence::CertStoreBatch stores;
-  for (const CachedCertificate& c : CachedCertificates(ctx, false)) {
-    if (c.der.empty()) continue;
-    const uint16_t rsa = c.keySpec == kKeySpecExchange ? kAlgRsaKeyx : kAlgRsaSign;
-    stores.Add(c.algorithm == rsa ? presence::kMyStore : presence::kGmStore, c.container.c_str(), c.der.data(),
-               c.keySpec, static_cast<uint32_t>(c.der.size()));
-  }
+void RegisterKeyCertificates(CCertRegistry& registry, CKeyContext& ctx) {
+  registry.Register(ctx.DevicePath(), CachedCertificates(ctx, false));
 }
 
-void RegisterListedCertificates(CKeyList& keys) {
+void RegisterListedCertificates(CKeyList& keys, CCertRegistry& registry) {
   std::lock_guard g(keys.Lock());
   for (const CKeyList::Entry& e : keys.Entries())
-    if (e.context) RegisterKeyCertificates(*e.context);
-}
-
-void RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst) {
-  presence::CertStoreBatch stores;
-  for (const CachedCertificate& c : CachedCertificates(ctx, signatureFirst)) {
-    if (c.der.empty()) continue;
-    // An undecodable certificate has no name; an empty search text is never sent (it would match
-    // every certificate of the store).
-    const std::u16string name = GetCertCommonName(c.der.data(), static_cast<uint32_t>(c.der.size()));
-    if (name.empty()) continue;
-    stores.Delete(name, presence::kMyStore);
-    stores.Delete(name, presence::kGmStore);
-  }
+    if (e.context) RegisterKeyCertificates(registry, *e.context);
 }
 
 CKeyPresence::CKeyPresence(CKeyList& keys, std::string bankUrl, Actions actions)
@@ -102,7 +82,7 @@ void CKeyPresence::RebuildKeyTree() {
   if (actions_.rebuildKeyTree)
     actions_.rebuildKeyTree();
   else
-    RegisterListedCertificates(keys_);
+    RegisterListedCertificates(keys_, certificates_);
 }
 
 void CKeyPresence::OpenWebSite() {
@@ -169,7 +149,7 @@ void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
       // Another program's PIN entry window waits for a key that is gone: end its loop.
       const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
       if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
-      if (e.context) RemoveKeyCertificates(*e.context, false);
+      certificates_.RemoveKey(e.devicePath);
       keys_.RemoveEntry(e.id);
     }
     left = keys_.Count();
@@ -181,12 +161,6 @@ void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
   }
 }
 
-void CKeyPresence::Shutdown() {
-  if (shutDown_) return;
-  shutDown_ = true;
-  std::lock_guard g(keys_.Lock());
-  for (const CKeyList::Entry& e : keys_.Entries())
-    if (e.context) RemoveKeyCertificates(*e.context, true);
-}
+void CKeyPresence::Shutdown() { certificates_.Shutdown(); }
 
 }  // namespace qx

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "broker/key_list.h"
+#include "presence/cert_registry.h"
 #include "presence/usb_monitor_wnd.h"
 
 namespace qx {
@@ -17,27 +18,15 @@ namespace qx {
 // Only the key's own identifiers count: product "1234", vendor "0925", letter case ignored.
 bool IsKeyEvent(const UsbEvtInfo& info);
 
-// A certificate as the key's context keeps it from the key's initial read (the device may be gone).
-struct CachedCertificate {
-  std::string container;  // ANSI, as the key names it
-  uint32_t keySpec = 0;
-  uint16_t algorithm = 0;
-  std::vector<uint8_t> der;  // empty when the slot holds a certificate that could not be read
-};
-
 // Every slot that holds a certificate, container by container; in each the exchange slot first, or
 // the signature slot first when signatureFirst. Reads the context's copy, not the key, so it never
 // waits for a key that a request or a PIN change holds.
 std::vector<CachedCertificate> CachedCertificates(CKeyContext& ctx, bool signatureFirst);
 
-// The registration half of a tree rebuild, for one key: RSA pairs (exchange 0xA400, signature
-// 0x2400) go to "MY", any other pair to "TAVO-GM", with the key spec of their slot. Repeating it is
-// harmless: an equal certificate is replaced.
-void RegisterKeyCertificates(CKeyContext& ctx);
+// The registration half of a tree rebuild, for one key (CCertRegistry::Register).
+void RegisterKeyCertificates(CCertRegistry& registry, CKeyContext& ctx);
 // The same for every listed key, in list order, under the list's lock.
-void RegisterListedCertificates(CKeyList& keys);
-// Deletes every certificate of the key from "MY" and from "TAVO-GM".
-void RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst);
+void RegisterListedCertificates(CKeyList& keys, CCertRegistry& registry);
 
 class CKeyPresence : public CUSBManager {
  public:
@@ -64,8 +53,11 @@ class CKeyPresence : public CUSBManager {
   // window titled "PIN码验证" is told to quit); the program ends when no key is left, else the tree
   // is rebuilt.
   void OnDeviceRemoveComplete(UsbEvtInfo info) override;
-  // The program ends: the certificates of every listed key leave the stores. Only the first call acts.
+  // The program ends: every certificate registered leaves the stores, and none is registered any
+  // more. Only the first call acts.
   void Shutdown();
+  // What this manager registered in the user's stores.
+  CCertRegistry& Certificates() { return certificates_; }
 
   void RebuildKeyTree();
 
@@ -77,7 +69,7 @@ class CKeyPresence : public CUSBManager {
   CKeyList& keys_;
   std::string bankUrl_;
   Actions actions_;
-  bool shutDown_ = false;
+  CCertRegistry certificates_;
 };
 
 }  // namespace qx

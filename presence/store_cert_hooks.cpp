@@ -1,13 +1,12 @@
 #include "presence/store_cert_hooks.h"
 
-#include "presence/cert_registration.h"
+#include "presence/cert_registry.h"
 
 namespace qx {
 
-std::u16string CStoreCertHooks::GetCertCommonName(const uint8_t* certificate, uint32_t length) {
-  return ::GetCertCommonName(certificate, length);
+void CStoreCertHooks::DeleteReplacedCertificate(const char* devicePath, const uint8_t* certificate,
+                                                uint32_t length) {
+  if (devicePath != nullptr) registry_.RemoveReplaced(devicePath, certificate, length);
 }
-
-void CStoreCertHooks::DeleteCertFromMyStore(const std::u16string& searchText) { ::DeleteCertFromMyStore(searchText); }
 
 }  // namespace qx

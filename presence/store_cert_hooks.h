@@ -1,14 +1,19 @@
 #pragma once
 // The certificate stores behind the hooks through which a new container deletes the certificates of
-// the containers it replaces.
+// the containers it replaces: by their SHA-1, through the registry of what the manager registered.
 #include "broker/cert_hooks.h"
 
 namespace qx {
 
+class CCertRegistry;
+
 class CStoreCertHooks : public ICertHooks {
  public:
-  std::u16string GetCertCommonName(const uint8_t* certificate, uint32_t length) override;
-  void DeleteCertFromMyStore(const std::u16string& searchText) override;
+  explicit CStoreCertHooks(CCertRegistry& registry) : registry_(registry) {}
+  void DeleteReplacedCertificate(const char* devicePath, const uint8_t* certificate, uint32_t length) override;
+
+ private:
+  CCertRegistry& registry_;
 };
 
 }  // namespace qx

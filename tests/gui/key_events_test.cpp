@@ -11,6 +11,7 @@
 #include "broker/key_list.h"
 #include "broker/key_operations.h"
 #include "gui_test_support.h"
+#include "platform/certstore.h"
 #include "presence/cert_registration.h"
 
 namespace qx::test {
@@ -146,6 +147,29 @@ TEST_F(KeyEventsTest, RemovalOfAnotherDeviceKeepsEverything) {
   EXPECT_FALSE(dlg.QuitRequested());
   // The certificates stay registered while the key is there.
   EXPECT_EQ(DeleteCertFromMyStore(u"Salary Exchange"), 0);
+}
+
+// Quit removes the certificates before the loop ends; a rebuild or an arrival handled in between
+// must not put them back.
+TEST_F(KeyEventsTest, AfterQuitNeitherARebuildNorAnArrivalRegistersCertificates) {
+  ScopedDataDir store;
+  EmuKeyEnv env;
+  CKeyList keys;
+  app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
+  dlg.InitialScan();
+  auto stored = [] {
+    std::vector<certstore::Certificate> certs;
+    auto db = certstore::Database::Open();
+    EXPECT_TRUE(db && db->List("", certs));
+    return certs.size();
+  };
+  ASSERT_EQ(stored(), 3u);
+  dlg.Quit();
+  EXPECT_EQ(stored(), 0u);
+  dlg.RebuildKeyTree();
+  dlg.Presence().OnDeviceArrival(KeyEvent());
+  EXPECT_EQ(keys.Count(), 1u);
+  EXPECT_EQ(stored(), 0u);
 }
 
 TEST_F(KeyEventsTest, CertificateDescriptionHasFingerprintsAndExtensions) {

@@ -9,8 +9,10 @@
 #include <set>
 #include <sstream>
 
+#include "platform/certstore.h"
 #include "support/settings.h"
 #include "tests/system/broker/processes.h"
+#include "tests/unit/platform/certstore_test_certs.h"
 
 namespace {
 
@@ -110,6 +112,17 @@ class KeyPresenceProgramTest : public ::testing::Test {
     }
     return names;
   }
+  // store|common name|SHA-1 of every certificate in the stores, the user's own included.
+  Names Thumbprints() {
+    Result r = qxtest::Run({Bin("qxukey"), "certs", "--json"});
+    Names all;
+    std::istringstream lines(r.out);
+    std::string line;
+    const std::regex re("\"store\": \"([^\"]*)\".*\"commonName\": \"([^\"]*)\", \"sha1\": \"([0-9A-F]{40})\"");
+    for (std::smatch m; std::getline(lines, line);)
+      if (std::regex_search(line, m, re)) all.insert(m[1].str() + "|" + m[2].str() + "|" + m[3].str());
+    return all;
+  }
   static Names Of(const std::string& label) {
     return {"MY|" + label + " Exchange", "MY|" + label + " Signature", "TAVO-GM|" + label + " SM2 Signature"};
   }
@@ -146,6 +159,77 @@ TEST_F(KeyPresenceProgramTest, CertificatesFollowTheKeysAndTheManagerEndsWithThe
   ASSERT_TRUE(Eventually([&] { return !manager_->Running(); }));
   EXPECT_EQ(manager_->ExitCode(), 0);
   EXPECT_TRUE(Certs().empty());
+}
+
+// Certificates named "XAl ..." and "Al ...", and two keys of one customer with the same names: after
+// every plug and unplug the stores hold exactly the certificates of the keys plugged in, besides the
+// user's own certificates of the same names, and at the end only the user's own.
+TEST_F(KeyPresenceProgramTest, StoresHoldExactlyTheCertificatesOfThePluggedKeysWhateverTheirNames) {
+  CreateKey("k1", "XAl", false);
+  CreateKey("k2", "Al", false);
+  CreateKey("k3", "Al", false);
+  {
+    // The user's own: one without the key's provider property, one of another provider.
+    auto db = qx::certstore::Database::Open();
+    ASSERT_NE(db, nullptr);
+    const qx::certstore::KeyProvInfo softToken{"c", "Some Software Provider", 1, 0, 2};
+    const std::vector<uint8_t> mine = qx::test::CertWithCn("Al Signature", 1),
+                               theirs = qx::test::CertWithCn("XAl Exchange", 2);
+    ASSERT_TRUE(db->AddOrReplace("MY", mine.data(), mine.size(), nullptr));
+    ASSERT_TRUE(db->AddOrReplace("MY", theirs.data(), theirs.size(), &softToken));
+  }
+  const Names own = Thumbprints();
+  ASSERT_EQ(own.size(), 2u);
+
+  // The certificates in the stores beyond those of the given sets, once there are three of them.
+  auto newKeysCertificates = [&](std::initializer_list<const Names*> known) {
+    Names added;
+    EXPECT_TRUE(Eventually([&] {
+      added = Thumbprints();
+      for (const Names* k : known)
+        for (const std::string& c : *k) added.erase(c);
+      return added.size() == 3;
+    })) << added.size();
+    return added;
+  };
+  auto labels = [](const Names& certs) {
+    std::multiset<std::string> names;
+    for (const std::string& c : certs) names.insert(c.substr(0, c.rfind('|')));
+    return names;
+  };
+  const std::multiset<std::string> xalNames = {"MY|XAl Exchange", "MY|XAl Signature", "TAVO-GM|XAl SM2 Signature"};
+  const std::multiset<std::string> alNames = {"MY|Al Exchange", "MY|Al Signature", "TAVO-GM|Al SM2 Signature"};
+  auto holdExactly = [&](std::initializer_list<const Names*> keys) {
+    Names expected = own;
+    for (const Names* k : keys) expected.insert(k->begin(), k->end());
+    return Eventually([&] { return Thumbprints() == expected; });
+  };
+
+  Serve({"k1"});
+  StartManager();
+  const Names xal = newKeysCertificates({&own});
+  EXPECT_EQ(labels(xal), xalNames);
+  Emu({"plug", "k2"});
+  const Names al = newKeysCertificates({&own, &xal});
+  EXPECT_EQ(labels(al), alNames);
+
+  Emu({"unplug", "k2"});
+  EXPECT_TRUE(holdExactly({&xal}));
+  Emu({"plug", "k2"});
+  EXPECT_TRUE(holdExactly({&xal, &al}));
+  Emu({"plug", "k3"});
+  const Names al2 = newKeysCertificates({&own, &xal, &al});
+  EXPECT_EQ(labels(al2), alNames);
+
+  Emu({"unplug", "k2"});
+  EXPECT_TRUE(holdExactly({&xal, &al2}));
+  Emu({"unplug", "k1"});
+  EXPECT_TRUE(holdExactly({&al2}));
+  EXPECT_TRUE(manager_->Running());
+  Emu({"unplug", "k3"});
+  ASSERT_TRUE(Eventually([&] { return !manager_->Running(); }));
+  EXPECT_EQ(manager_->ExitCode(), 0);
+  EXPECT_EQ(Thumbprints(), own);
 }
 
 TEST_F(KeyPresenceProgramTest, EndingTheManagerRemovesTheCertificatesOfItsKeys) {

@@ -20,12 +20,10 @@ ByteBuffer Certificate(size_t length, uint8_t seed) {
 
 class RecordingCertHooks : public ICertHooks {
  public:
-  std::u16string GetCertCommonName(const uint8_t* cert, uint32_t length) override {
-    if (length == 0) return {};
-    return u"CN" + std::u16string(1, static_cast<char16_t>(u'0' + length % 10));
+  void DeleteReplacedCertificate(const char* devicePath, const uint8_t* cert, uint32_t length) override {
+    deleted.push_back({devicePath, ByteBuffer(cert, cert + length)});
   }
-  void DeleteCertFromMyStore(const std::u16string& text) override { deleted.push_back(text); }
-  std::vector<std::u16string> deleted;
+  std::vector<std::pair<std::string, ByteBuffer>> deleted;
 };
 
 class KeyContainerTest : public FakeKeyFixture {
@@ -79,11 +77,14 @@ TEST_F(KeyContainerTest, CreatedContainerIsListedAndWrittenToBothDirectories) {
 }
 
 TEST_F(KeyContainerTest, CreatingReplacesOldContainersAndTheirStoredCertificates) {
-  key_->AddContainer("old", kKeySpecSignature, 0, 0x60, kAlgRsaSign, Certificate(503, 1));
-  key_->AddContainer("old", kKeySpecExchange, 0, 0x60, kAlgRsaKeyx, Certificate(601, 2));
+  const ByteBuffer signature = Certificate(503, 1), exchange = Certificate(601, 2);
+  key_->AddContainer("old", kKeySpecSignature, 0, 0x60, kAlgRsaSign, signature);
+  key_->AddContainer("old", kKeySpecExchange, 0, 0x60, kAlgRsaKeyx, exchange);
   ctx_ = Build();
   ASSERT_EQ(keyops::CreateContainer(*ctx_, "new"), kOk);
-  EXPECT_EQ(hooks_.deleted, (std::vector<std::u16string>{u"CN3", u"CN1"}));
+  // The whole certificates, so that the stores can find them by thumbprint; named by the key.
+  const std::string path = ctx_->DevicePath();
+  EXPECT_EQ(hooks_.deleted, (std::vector<std::pair<std::string, ByteBuffer>>{{path, signature}, {path, exchange}}));
   EXPECT_EQ(Count(), 1u);
   EXPECT_STREQ(Info(0).name, "new");
   // Slot in use, no key, no certificate, no algorithm; the file identifiers stay.

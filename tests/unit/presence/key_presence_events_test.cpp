@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "broker/key_operations.h"
 #include "broker/manager_core.h"
 #include "platform/msgbus.h"
 #include "presence/headless_presence.h"
+#include "tests/unit/platform/certstore_test_certs.h"
 #include "tests/unit/presence/key_presence_support.h"
 
 namespace {
@@ -55,6 +59,13 @@ class KeyPresenceTest : public test::EmulatedKeysFixture {
     ::close(fds[0]);
     ::close(fds[1]);
     return served;
+  }
+
+  // store|SHA-1 of every certificate in the stores, sorted.
+  Names Thumbprints() {
+    Names all;
+    for (const certstore::Certificate& c : Store("")) all.push_back(c.store + "|" + c.sha1);
+    return Sorted(all);
   }
 
   std::shared_ptr<CKeyContext> Listed(const std::string& name) {
@@ -260,22 +271,92 @@ TEST_F(KeyPresenceTest, EveryRebuildRegistersAgainAndRepeatingItIsHarmless) {
   EXPECT_EQ(ui_.rebuilds.load(), before + 2);  // the window's own rebuild still runs
   EXPECT_EQ(StoreNames("MY"), kAlphaMy);
   EXPECT_EQ(StoreNames("TAVO-GM"), kAlphaGm);
-  RegisterListedCertificates(core_.Keys());
+  RegisterListedCertificates(core_.Keys(), presence_->Presence().Certificates());
   EXPECT_EQ(Store("MY").size(), 2u);
 }
 
-TEST_F(KeyPresenceTest, ShutdownRemovesTheCertificatesOfEveryListedKeyOnce) {
+// The end removes the certificates, and whatever is still queued behind it (a rebuild that a request
+// asked for, a key's arrival) registers none again.
+TEST_F(KeyPresenceTest, ShutdownRemovesEveryCertificateAndNothingQueuedBehindItRegistersThemAgain) {
   Plug("alpha");
   Plug("bravo");
   StartManager();
   ASSERT_EQ(StoreNames("MY").size(), 4u);
   EXPECT_TRUE(presence_->Finish());
-  EXPECT_TRUE(StoreNames("MY").empty());
-  EXPECT_TRUE(StoreNames("TAVO-GM").empty());
-  // A certificate registered again afterwards is not touched by a second end.
-  RegisterListedCertificates(core_.Keys());
+  EXPECT_TRUE(Store("").empty());
+
+  Ui().RebuildKeyTree();
+  Plug("xal");
+  Broadcast(monitor_, kDbtDeviceArrival, "xal");
+  ASSERT_TRUE(Listed("xal"));
+  Unplug("alpha");
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");
   EXPECT_TRUE(presence_->Finish());
-  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+  EXPECT_TRUE(Store("").empty());
+}
+
+// Names contained in one another ("XAl", "Al") and two keys of one customer with the same names:
+// after every plug and unplug the stores hold exactly the certificates of the keys plugged in and
+// the user's own, and after the last key and the end only the user's own.
+TEST_F(KeyPresenceTest, StoresHoldExactlyTheCertificatesOfThePluggedKeysWhateverTheirNames) {
+  Names own;
+  {
+    auto db = certstore::Database::Open();
+    ASSERT_NE(db, nullptr);
+    const certstore::KeyProvInfo softToken{"c", "Some Software Provider", 1, 0, 2};
+    long serial = 1;
+    for (const auto& [store, name] : std::vector<std::pair<std::string, std::string>>{
+             {"MY", "Al Signature"}, {"MY", "XAl Exchange"}, {"TAVO-GM", "Al SM2 Signature"}}) {
+      const std::vector<uint8_t> der = test::CertWithCn(name, serial);
+      ASSERT_TRUE(db->AddOrReplace(store, der.data(), der.size(), serial % 2 ? nullptr : &softToken));
+      own.push_back(store + "|" + certstore::CertificateSha1(der.data(), der.size()));
+      ++serial;
+    }
+  }
+  std::map<std::string, Names> held;  // store|SHA-1 of each key's certificates, as first seen plugged
+  std::set<std::string> plugged;
+  auto expected = [&] {
+    Names all = own;
+    for (const std::string& k : plugged)
+      if (auto it = held.find(k); it != held.end()) all.insert(all.end(), it->second.begin(), it->second.end());
+    return Sorted(all);
+  };
+  // What the stores hold beyond what is expected: the certificates of a key plugged in for the first time.
+  auto newlyHeld = [&] {
+    const Names now = Thumbprints(), known = expected();
+    Names added;
+    std::set_difference(now.begin(), now.end(), known.begin(), known.end(), std::back_inserter(added));
+    return added;
+  };
+
+  Plug("xal");
+  StartManager();
+  plugged.insert("xal");
+  held["xal"] = newlyHeld();
+  struct Step {
+    bool plug;
+    const char* key;
+  } const steps[] = {{true, "al"},   {false, "al"},  {true, "al"},   {true, "al2"},
+                     {false, "al"},  {false, "xal"}, {true, "al"},   {false, "al2"},
+                     {false, "al"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.plug ? "plug " : "unplug ") + step.key);
+    if (step.plug) {
+      Plug(step.key);
+      Broadcast(monitor_, kDbtDeviceArrival, step.key);
+      plugged.insert(step.key);
+    } else {
+      Unplug(step.key);
+      Broadcast(monitor_, kDbtDeviceRemoveComplete, step.key);
+      plugged.erase(step.key);
+    }
+    if (step.plug && held.count(step.key) == 0) held[step.key] = newlyHeld();
+    EXPECT_EQ(Thumbprints(), expected());
+  }
+  for (const auto& [key, certs] : held) EXPECT_EQ(certs.size(), 3u) << key;  // two in MY, one in TAVO-GM
+  EXPECT_FALSE(LoopStillRuns());
+  EXPECT_TRUE(presence_->Finish());
+  EXPECT_EQ(Thumbprints(), Sorted(own));
 }
 
 // The core's loop serves the monitor: keys plugged and pulled on the virtual bus come and go.

@@ -1,6 +1,5 @@
 #pragma once
-// Emulated keys in-process for the presence tests: three keys made once per test program ("alpha" and
-// "bravo" with the customer's PIN and RSA and SM2 certificates, "fresh" with the factory PIN),
+// Emulated keys in-process for the presence tests: keys made once per test program (see TemplateFile),
 // copied for every test and plugged in behind the HID backend. Each test has its own runtime and data
 // folders, a clock that never sleeps and types queued keypad input, a recording user interface, and a
 // monitor that listens on the virtual key bus of its runtime folder only.
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,36 +49,47 @@ inline constexpr const char* kCustomerPin = "24681357";
 // What the customer types on the keypad to replace the factory PIN.
 inline std::string FactoryPinChangeInput() { return PresenceKeySettings().factoryPin + "#13572468"; }
 
-// The state files of the three keys, made once per program.
-inline const std::string& TemplateFolder() {
-  static std::string dir = [] {
-    const KeySettings& settings = PresenceKeySettings();
+// The state file of a key, made once per program when a test first plugs it: "alpha" and "bravo"
+// with the customer's PIN and certificates, "fresh" with the factory PIN; "xal", "al" and "al2" with
+// certificates whose names are contained in one another ("XAl ...", "Al ...") or equal ("al" and
+// "al2" are two keys of one customer).
+inline std::string TemplateFile(const std::string& name) {
+  struct Make {
+    const char* name;
+    const char* label;
+    const char* pin;
+    bool certs;
+  } static const keys[] = {{"alpha", "Alpha", kCustomerPin, true}, {"bravo", "Bravo", kCustomerPin, true},
+                           {"fresh", "Fresh", "", false},          {"xal", "XAl", kCustomerPin, true},
+                           {"al", "Al", kCustomerPin, true},       {"al2", "Al", kCustomerPin, true}};
+  static std::mutex lock;
+  static std::set<std::string> made;
+  static const std::string dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qxpresence-keys-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    struct Make {
-      const char* name;
-      const char* label;
-      const char* pin;
-      bool certs;
-    } const keys[] = {{"alpha", "Alpha", kCustomerPin, true},
-                      {"bravo", "Bravo", kCustomerPin, true},
-                      {"fresh", "Fresh", "", false}};
-    for (const Make& k : keys) {
-      emu::CreateOptions o;
-      o.name = k.name;
-      o.label = k.label;
-      o.pin = k.pin;
-      o.withCerts = k.certs;
-      o.caFolder = tmpl;
-      std::string error;
-      if (!emu::VirtualKey::Create(tmpl + "/" + k.name + ".key", o, settings, error)) {
-        ADD_FAILURE() << error;
-        std::abort();
-      }
-    }
     return tmpl;
   }();
-  return dir;
+  const std::string file = dir + "/" + name + ".key";
+  std::lock_guard g(lock);
+  if (made.count(name) != 0) return file;
+  const Make* k = std::find_if(std::begin(keys), std::end(keys), [&](const Make& m) { return name == m.name; });
+  if (k == std::end(keys)) {
+    ADD_FAILURE() << "no template key " << name;
+    std::abort();
+  }
+  emu::CreateOptions o;
+  o.name = k->name;
+  o.label = k->label;
+  o.pin = k->pin;
+  o.withCerts = k->certs;
+  o.caFolder = dir;
+  std::string error;
+  if (!emu::VirtualKey::Create(file, o, PresenceKeySettings(), error)) {
+    ADD_FAILURE() << error;
+    std::abort();
+  }
+  made.insert(name);
+  return file;
 }
 
 // Never sleeps; where the host waits for a key's keypad, types what the test queued for that key
@@ -179,7 +190,7 @@ class EmulatedKeysFixture : public ::testing::Test {
   std::shared_ptr<emu::VirtualKey> Plug(const std::string& name) {
     const std::string file = folders_.root() + "/" + name + ".key";
     std::error_code ec;
-    if (!std::filesystem::exists(file)) std::filesystem::copy_file(TemplateFolder() + "/" + name + ".key", file, ec);
+    if (!std::filesystem::exists(file)) std::filesystem::copy_file(TemplateFile(name), file, ec);
     std::string error;
     std::shared_ptr<emu::VirtualKey> key = emu::VirtualKey::Load(file, PresenceKeySettings(), error);
     EXPECT_TRUE(key) << error;
