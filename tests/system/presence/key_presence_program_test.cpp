@@ -232,6 +232,39 @@ TEST_F(KeyPresenceProgramTest, StoresHoldExactlyTheCertificatesOfThePluggedKeysW
   EXPECT_EQ(Thumbprints(), own);
 }
 
+// A new container replaces the key's containers: their certificates leave "MY", not those of another
+// key whose names contain theirs; what the key had in "TAVO-GM" goes when the key goes.
+TEST_F(KeyPresenceProgramTest, ANewContainerTakesOnlyItsKeysOldCertificatesFromMy) {
+  CreateKey("k1", "XAl", false);
+  CreateKey("k2", "Al", false);
+  Serve({"k1", "k2"});
+  StartManager();
+  auto named = [](const Names& all, const std::string& prefix) {
+    Names some;
+    for (const std::string& c : all)
+      if (c.rfind(prefix, 0) == 0) some.insert(c);
+    return some;
+  };
+  Names all;
+  ASSERT_TRUE(Eventually([&] {
+    all = Thumbprints();
+    return all.size() == 6;
+  })) << all.size();
+  const Names xal = Both(named(all, "MY|XAl "), named(all, "TAVO-GM|XAl ")),
+              alGm = named(all, "TAVO-GM|Al ");
+  ASSERT_EQ(xal.size(), 3u);
+  ASSERT_EQ(alGm.size(), 1u);
+
+  const std::string k2 = "hid\\vid_0925&pid_1234\\emu&k2";
+  ASSERT_EQ(qxtest::Run({Bin("qxukey"), "--key", k2, "create-container", "C1"}).exit, 0);
+  EXPECT_EQ(Thumbprints(), Both(xal, alGm));
+  Emu({"unplug", "k2"});
+  EXPECT_TRUE(Eventually([&] { return Thumbprints() == xal; }));
+  manager_->Terminate();
+  ASSERT_TRUE(Eventually([&] { return !manager_->Running(); }));
+  EXPECT_TRUE(Thumbprints().empty());
+}
+
 TEST_F(KeyPresenceProgramTest, EndingTheManagerRemovesTheCertificatesOfItsKeys) {
   CreateKey("k1", "Alpha", false);
   Serve({"k1"});
