@@ -58,12 +58,16 @@ void QXUKeyNameDlg::keyPressEvent(QKeyEvent* e) {
 }
 
 QString NoticeText(const QString& bankUrl) {
-  return QStringLiteral("1、认清网站。访问泰沃银行网站时，请认准网址") + bankUrl +
-         QStringLiteral("，避免误入假冒网站。\n\n"
-                        "2、妥善保管。为了更安全地使用网上银行，请妥善保管好您的USB KEY，不要随意交给他人使用。"
-                        "同时妥善设置您的PIN码，并需定期更换。\n\n"
-                        "3、用毕拔出。完成网上银行交易后，请您及时将USB KEY从计算机上拔出。\n\n"
-                        "4、定期杀毒。建议您安装杀毒软件和病毒防火墙并及时升级，定期查杀电脑病毒，保证计算机安全。");
+  // Without an address the sentence that names it would be left with nothing to name.
+  const QString address = bankUrl.trimmed();
+  QString text = QStringLiteral("1、认清网站。");
+  if (!address.isEmpty())
+    text += QStringLiteral("访问泰沃银行网站时，请认准网址") + address + QStringLiteral("，避免误入假冒网站。");
+  return text + QStringLiteral("\n\n"
+                               "2、妥善保管。为了更安全地使用网上银行，请妥善保管好您的USB KEY，不要随意交给他人使用。"
+                               "同时妥善设置您的PIN码，并需定期更换。\n\n"
+                               "3、用毕拔出。完成网上银行交易后，请您及时将USB KEY从计算机上拔出。\n\n"
+                               "4、定期杀毒。建议您安装杀毒软件和病毒防火墙并及时升级，定期查杀电脑病毒，保证计算机安全。");
 }
 
 QXUKeyNoticeDlg::QXUKeyNoticeDlg(const QString& bankUrl, QWidget* parent) : QDialog(parent) {

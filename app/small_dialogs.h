@@ -46,7 +46,7 @@ class QXUKeyNoticeDlg : public QDialog, public IAnswerable {
   QString text_;
 };
 
-// The notice's four points with the address in the first.
+// The notice's four points; the first names the address, or has no sentence for it when it is empty.
 QString NoticeText(const QString& bankUrl);
 
 }  // namespace qx::app

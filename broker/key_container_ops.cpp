@@ -10,8 +10,10 @@ namespace qx::keyops {
 namespace {
 
 constexpr uint32_t kRsaModulusMax = 256;
-// The PIN keyset's blob (lengths and modulus) goes in one write whose length is one byte.
-constexpr uint32_t kPinKeyModulusMax = 247;
+// The PIN keyset's blob, its length and exponent (four bytes each) before the modulus, goes in one
+// protected write; a modulus that would not fit it is refused before anything is written.
+constexpr uint32_t kPinKeyBlobHeader = 8;
+constexpr uint32_t kPinKeyModulusMax = CUKey::kMaxProtectedData - kPinKeyBlobHeader;
 
 // The certificates of the containers that a new container replaces leave the user's store.
 void ForgetStoredCertificates(CKeyContext& ctx) {
@@ -237,13 +239,13 @@ Status SetPinCipherKey(CKeyContext& ctx, const char* name, const uint8_t* modulu
     if (r != kOk) return r;
   }
 
-  uint8_t blob[8 + kPinKeyModulusMax];
+  uint8_t blob[kPinKeyBlobHeader + kPinKeyModulusMax];
   PutBe32(blob, modulusLength + 4);
   PutBe32(blob + 4, exponent);
-  std::memcpy(blob + 8, modulus, modulusLength);
+  std::memcpy(blob + kPinKeyBlobHeader, modulus, modulusLength);
   r = key.SelectFile(FileId(record + 4));
   if (r != kOk) return r;
-  return key.UpdateBinaryInCipherMac(0, blob, static_cast<uint8_t>(modulusLength + 8));
+  return key.UpdateBinaryInCipherMac(0, blob, static_cast<uint8_t>(kPinKeyBlobHeader + modulusLength));
 }
 
 Status SetLabel(CKeyContext& ctx, const char* text) {

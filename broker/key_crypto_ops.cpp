@@ -8,13 +8,12 @@
 namespace qx::keyops {
 namespace {
 
-// Command frames carry at most 253 bytes: 5 header bytes and 248 data bytes.
-constexpr uint32_t kFrameData = 248;
-constexpr uint32_t kEccSignInputMax = kFrameData - 3;
-constexpr uint32_t kEccEncryptInputMax = kFrameData - 6;
-constexpr uint32_t kEccDecryptCipherMax = kFrameData - 10 - 96;
 constexpr uint32_t kEccBits = 256;
 constexpr uint32_t kEccValue = 32;
+// The largest inputs whose commands fit one frame; C1 and C3 travel in front of the cipher text.
+constexpr uint32_t kEccSignInputMax = CUKey::kMaxEccSignData;
+constexpr uint32_t kEccEncryptInputMax = CUKey::kMaxEccPlain;
+constexpr uint32_t kEccDecryptCipherMax = CUKey::kMaxEccCipher - 3 * kEccValue;
 constexpr int kEccGenerateTries = 3;
 
 using PsoCommand = Status (CUKey::*)(const uint8_t*, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t);
@@ -26,8 +25,8 @@ Status RunPso(CKeyContext& ctx, const char* name, uint32_t keySpec, bool withPri
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, true, nullptr, &p);
   if (r != kOk) return r;
-  if (in == nullptr || inLength == 0 || inLength > kRsaInputMax || out == nullptr || outLength == nullptr)
-    return kScardInvalidValue;
+  // A missing or empty input is the command's to refuse, by its own rule and before it sends.
+  if (inLength > kRsaInputMax || outLength == nullptr) return kScardInvalidValue;
   uint8_t keyId[2];
   std::memcpy(keyId, withPrivateKey ? p->privateFile : p->publicFile, 2);
   uint32_t n = 0;
@@ -270,10 +269,8 @@ Status SymmetricCrypt(CKeyContext& ctx, uint32_t selectorA, uint32_t selectorB, 
                       uint32_t keyLength, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t capacity,
                       uint32_t* outLength) {
   CCachedCardMutex guard(ctx.CardMutex());
-  // Extended header of 7 bytes, then selectors, lengths (3 bytes), key and input.
-  constexpr uint32_t kRoomForData = 253 - 7 - 5;
   if ((keyLength != 8 && keyLength != 16) || key == nullptr || in == nullptr || inLength == 0 || out == nullptr ||
-      capacity == 0 || outLength == nullptr || keyLength + inLength > kRoomForData)
+      capacity == 0 || outLength == nullptr || keyLength + inLength > CUKey::kMaxSymmetricInputs)
     return kScardInvalidValue;
   uint8_t answer[kAnswerRoom] = {};
   uint32_t n = 0;

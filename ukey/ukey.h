@@ -6,8 +6,7 @@
 #include <cstdint>
 
 #include "support/status.h"
-
-class CHidManager;
+#include "ukey/command_size.h"
 
 // The single place where status words are interpreted (the PIN and raw-transmit rules aside).
 qx::Status MapStatusWord(uint16_t sw);
@@ -17,6 +16,25 @@ class CUKey {
   // Outputs without a capacity of their own: the caller has room for the largest answer the key
   // gives for the command. Callers that know their room pass it, and longer answers are refused.
   static constexpr uint32_t kAnyLength = 0xFFFFFFFF;
+
+  // The largest arguments whose command fits one frame. A longer one is refused with 0x80100011
+  // before anything is sent, and the key stays usable; so is any other command that would not fit.
+  static constexpr uint32_t kMaxTransmit = qx::ukey::kMaxCommand;
+  // ReadBinaryInCipherMac, UpdateBinaryInCipherMac, and both PINs of ChangePinInCipherMac with
+  // their two length bytes.
+  static constexpr uint32_t kMaxProtectedData = qx::ukey::ProtectedRoom(false);
+  static constexpr uint32_t kMaxEccSignData = qx::ukey::RoomAfter(qx::ukey::kShortHeader + qx::ukey::kEccSignFields);
+  static constexpr uint32_t kMaxEccVerifyData =
+      qx::ukey::RoomAfter(qx::ukey::kShortHeader + qx::ukey::kEccVerifyFields);
+  static constexpr uint32_t kMaxEccPlain = qx::ukey::RoomAfter(qx::ukey::kShortHeader + qx::ukey::kEccEncipherFields);
+  // The whole cipher text of EccDecipher: C1, C3 and C2.
+  static constexpr uint32_t kMaxEccCipher = qx::ukey::RoomAfter(qx::ukey::kShortHeader + qx::ukey::kEccDecipherFields);
+  // Both inputs of SymmetricCipher together.
+  static constexpr uint32_t kMaxSymmetricInputs =
+      qx::ukey::RoomAfter(qx::ukey::kExtendedHeader + qx::ukey::kSymmetricFields);
+  // The container name of a PutKeyRecord that names one (algorithm selector 3).
+  static constexpr uint32_t kMaxKeyRecordName =
+      qx::ukey::RoomAfter(qx::ukey::kShortHeader + qx::ukey::kKeyRecordFields);
 
   explicit CUKey(CHidManager* hid = nullptr) : m_pHidManager(hid) {}
   CHidManager* HidManager() const { return m_pHidManager; }
@@ -87,7 +105,7 @@ class CUKey {
   // identifier is identifier (0xA400), found through the directory index 5031.
   qx::Status FindContainerRecord(const char* name, uint16_t identifier, uint8_t out[2]);
 
-  // Caller-built bytes (1 to 255), sent unchanged; the answer is ignored.
+  // Caller-built bytes (1 to kMaxTransmit), sent unchanged; the answer is ignored.
   qx::Status Transmit(const uint8_t* command, uint32_t length);
 
  private:

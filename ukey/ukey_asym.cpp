@@ -122,6 +122,7 @@ Status CUKey::EccComputeSignature(const uint8_t keyId[2], const uint8_t* data, u
                                   uint32_t* outLen, uint32_t capacity) {
   return Guarded([&]() -> Status {
     if (keyId == nullptr || (length > 0 && data == nullptr)) return qx::kScardUnexpected;
+    if (length > kMaxEccSignData) return qx::kScardInvalidValue;
     ByteBuffer command = Command({0x00, 0x74, 0x00, 0x00, static_cast<uint8_t>(length + 3), keyId[0], keyId[1], 0x00});
     Append(command, data, length);
     Reply reply;
@@ -134,10 +135,11 @@ Status CUKey::EccComputeSignature(const uint8_t keyId[2], const uint8_t* data, u
 Status CUKey::EccVerifySignature(const uint8_t keyId[2], const uint8_t* data, uint32_t length, uint8_t* verdict) {
   return Guarded([&]() -> Status {
     if (keyId == nullptr || (length > 0 && data == nullptr)) return qx::kScardUnexpected;
+    if (length > kMaxEccVerifyData) return qx::kScardInvalidValue;
     ByteBuffer command = Command({0x00, 0x76, 0x00, 0x00, static_cast<uint8_t>(length + 2), keyId[0], keyId[1]});
     Append(command, data, length);
     Reply reply;
-    if (!Send(m_pHidManager, command, kCommandDelayMs, reply)) return MapStatusWord(0);
+    if (Status st = Send(m_pHidManager, command, kCommandDelayMs, reply); st != qx::kOk) return st;
     if (reply.sw == 0x9000 || reply.sw == 0x6582) {
       if (verdict) *verdict = reply.sw == 0x9000 ? 1 : 0;
       return qx::kOk;
@@ -151,6 +153,7 @@ Status CUKey::EccEncipher(const uint8_t keyId[2], const uint8_t* in, uint32_t n,
   return Guarded([&]() -> Status {
     if (capacity < n + 96ull) return qx::kScardInsufficientBuffer;
     if (keyId == nullptr || out == nullptr || (n > 0 && in == nullptr)) return qx::kScardUnexpected;
+    if (n > kMaxEccPlain) return qx::kScardInvalidValue;
     ByteBuffer command = Command({0x80, 0x78, 0x00, 0x00, static_cast<uint8_t>(n + 6), keyId[0], keyId[1],
                                   static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
@@ -175,6 +178,7 @@ Status CUKey::EccDecipher(const uint8_t keyId[2], const uint8_t* in, uint32_t n,
   return Guarded([&]() -> Status {
     // C1 (64) and C3 (32) come before C2, so a cipher text holds at least 96 bytes.
     if (keyId == nullptr || in == nullptr || n < 96) return qx::kScardUnexpected;
+    if (n > kMaxEccCipher) return qx::kScardInvalidValue;
     uint32_t c2 = n - 96;
     ByteBuffer command = Command({0x80, 0x7A, 0x00, 0x00, static_cast<uint8_t>(n + 10), keyId[0], keyId[1], 0x00,
                                   0x00, 0x01, 0x00});
@@ -194,6 +198,7 @@ Status CUKey::SymmetricCipher(uint8_t selector1, uint8_t selector2, const uint8_
                               const uint8_t* in2, uint16_t len2, uint8_t* out, uint32_t* outLen, uint32_t capacity) {
   return Guarded([&]() -> Status {
     if ((len1 > 0 && in1 == nullptr) || (len2 > 0 && in2 == nullptr)) return qx::kScardUnexpected;
+    if (len1 + len2 > kMaxSymmetricInputs) return qx::kScardInvalidValue;
     uint32_t dataLength = len1 + len2 + 5u;
     ByteBuffer command = Command({0x80, 0x02, 0x00, 0x00, 0x00});
     AppendBe16(command, dataLength);

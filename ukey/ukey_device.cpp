@@ -11,7 +11,8 @@ using qx::Status;
 Status CUKey::GetKeyInformation(uint8_t* out, uint32_t capacity, uint32_t* outLen) {
   return Guarded([&]() -> Status {
     Reply reply;
-    if (!Send(m_pHidManager, Command({0x80, 0xF6, 0x00, 0x04}), kCommandDelayMs, reply)) return MapStatusWord(0);
+    Status st = Send(m_pHidManager, Command({0x80, 0xF6, 0x00, 0x04}), kCommandDelayMs, reply);
+    if (st != qx::kOk) return st;
     // Delivered whatever the status word says, as long as it fits.
     if (reply.data.size() > capacity || (!reply.data.empty() && out == nullptr)) return qx::kScardUnexpected;
     if (!reply.data.empty()) std::memcpy(out, reply.data.data(), reply.data.size());
@@ -42,8 +43,8 @@ Status CUKey::Instruction0A() {
 Status CUKey::GetKeyState(uint8_t* state, uint16_t* rawSw) {
   return Guarded([&]() -> Status {
     Reply reply;
-    if (!Send(m_pHidManager, Command({0x80, 0x6E, 0x02, 0x00, 0x00}), kCommandDelayMs, reply))
-      return MapStatusWord(0);
+    Status st = Send(m_pHidManager, Command({0x80, 0x6E, 0x02, 0x00, 0x00}), kCommandDelayMs, reply);
+    if (st != qx::kOk) return st;
     if (rawSw) *rawSw = reply.sw;
     if (reply.data.empty()) return qx::kScardUnexpected;
     if (state) *state = reply.data[0];
@@ -53,12 +54,12 @@ Status CUKey::GetKeyState(uint8_t* state, uint16_t* rawSw) {
 
 Status CUKey::Transmit(const uint8_t* command, uint32_t length) {
   return Guarded([&]() -> Status {
-    if (command == nullptr || length < 1 || length > 255) return qx::kScardUnexpected;
+    if (command == nullptr || length < 1) return qx::kScardUnexpected;
+    if (length > kMaxTransmit) return qx::kScardInvalidValue;
     ByteBuffer bytes(command, command + length);
     Reply reply;
-    bool sent = Send(m_pHidManager, bytes, kCommandDelayMs, reply);
+    Status st = Send(m_pHidManager, bytes, kCommandDelayMs, reply);
     Wipe(bytes);
-    if (!sent) return MapStatusWord(0);
-    return TransmitStatus(reply.sw);
+    return st != qx::kOk ? st : TransmitStatus(reply.sw);
   });
 }

@@ -44,14 +44,15 @@ void Wipe(ByteBuffer& buffer) {
   if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
 }
 
-bool Send(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply) {
-  if (hid == nullptr || !hid->IsOpen()) return false;
-  return hid->SendRcvCmd(command, reply.data, reply.sw, delayMs) == 1;
+Status Send(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply) {
+  if (hid == nullptr || !hid->IsOpen()) return MapStatusWord(0);
+  if (command.size() > kMaxCommand) return kScardInvalidValue;
+  return hid->SendRcvCmd(command, reply.data, reply.sw, delayMs) == 1 ? kOk : MapStatusWord(0);
 }
 
 Status Run(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply) {
-  if (!Send(hid, command, delayMs, reply)) return MapStatusWord(0);
-  return MapStatusWord(reply.sw);
+  Status st = Send(hid, command, delayMs, reply);
+  return st != kOk ? st : MapStatusWord(reply.sw);
 }
 
 Status RunWithData(CHidManager* hid, ByteBuffer command, const uint8_t* data, size_t length) {
@@ -92,13 +93,16 @@ Status TransmitStatus(uint16_t sw) {
 Status RunSecure(CHidManager* hid, const CDesKey& key, const SecureCommand& sc, Reply& reply,
                  bool* protectedSendFailed) {
   if (protectedSendFailed) *protectedSendFailed = false;
+  if (sc.plain != nullptr && ProtectedCommandLength(sc.plainLength, sc.extendedLength) > kMaxCommand)
+    return kScardInvalidValue;
   uint8_t cipher[264];
   size_t m = 0;
   if (sc.plain != nullptr && !EncryptData(key, sc.plain, sc.plainLength, cipher, sizeof cipher, &m))
     return kScardUnexpected;
 
   Reply challenge;
-  if (!Send(hid, Command({0x80, 0x84, 0x00, 0x00, 0x08}), kCommandDelayMs, challenge) || challenge.data.size() < 8)
+  if (Send(hid, Command({0x80, 0x84, 0x00, 0x00, 0x08}), kCommandDelayMs, challenge) != kOk ||
+      challenge.data.size() < 8)
     return kScardUnexpected;
 
   ByteBuffer command = Command({0x84, sc.ins, sc.p1, sc.p2});
@@ -113,7 +117,7 @@ Status RunSecure(CHidManager* hid, const CDesKey& key, const SecureCommand& sc, 
   uint8_t mac[4];
   if (!ComputeMac(key, command.data(), command.size(), challenge.data.data(), mac, sizeof mac)) return kScardUnexpected;
   Append(command, mac, sizeof mac);
-  if (!Send(hid, command, kCommandDelayMs, reply)) {
+  if (Send(hid, command, kCommandDelayMs, reply) != kOk) {
     if (protectedSendFailed) *protectedSendFailed = true;
     return kScardUnexpected;
   }

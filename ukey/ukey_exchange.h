@@ -33,9 +33,12 @@ inline void AppendBe16(ByteBuffer& command, uint32_t v) {
 // Overwrites a command's bytes (it may carry a PIN or key data) before it is released.
 void Wipe(ByteBuffer& buffer);
 
-// Sends a command when the key is open; false when it is not or the transport failed.
-bool Send(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply);
-// Send, then the status word through MapStatusWord (0x8010001F when nothing came back).
+// Sends a command when the key is open: 0 when an answer came back; 0x8010001F when the key is not
+// open or the transport failed; 0x80100011, with nothing sent, for a command longer than one frame.
+// That refusal covers every plain command; commands that send something first or take a 32-bit
+// length check their own limit (command_size.h) before that.
+Status Send(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply);
+// Send, then the status word through MapStatusWord.
 Status Run(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply);
 
 // Sends a command whose data (length bytes) follows the given header; result only. The command's
@@ -50,8 +53,9 @@ Status ChangePinStatus(uint16_t sw, uint8_t* triesLeft);
 Status TransmitStatus(uint16_t sw);
 
 // One protected command: challenge, command data encrypted and MAC-chained from the challenge.
-// Returns 0 with reply set when the protected command came back, else 0x8010001F;
-// protectedSendFailed tells a transport failure on the protected command itself.
+// Returns 0 with reply set when the protected command came back; 0x80100011 before the challenge
+// when the protected command would not fit one frame; else 0x8010001F. protectedSendFailed tells a
+// transport failure on the protected command itself.
 struct SecureCommand {
   uint8_t ins = 0, p1 = 0, p2 = 0;
   const uint8_t* plain = nullptr;  // nullptr: no command data at all, only the MAC

@@ -133,7 +133,8 @@ Status CUKey::PutKeyRecord(uint32_t f0, uint32_t f1, uint32_t f2, uint32_t f3, u
     if (alg == 0xA400) {
       if (name == nullptr) return qx::kScardUnexpected;
       size_t nameLength = std::strlen(name);
-      if (nameLength > 255) return qx::kScardUnexpected;
+      // Refused before the container lookup sends anything.
+      if (nameLength > kMaxKeyRecordName) return qx::kScardInvalidValue;
       uint8_t found[2];
       if (FindContainerRecord(name, 0xA400, found) != qx::kOk) return qx::kScardUnexpected;
       record.push_back(0x02);

@@ -17,10 +17,9 @@ Status CUKey::Verify(const uint8_t* pin, uint8_t length, uint8_t* triesLeft) {
     ByteBuffer command = length == 0 ? Command({0x00, 0x20, 0x00, 0x01}) : Command({0x00, 0x20, 0x01, 0x01, length});
     Append(command, pin, length);
     Reply reply;
-    bool sent = Send(m_pHidManager, command, kCommandDelayMs, reply);
+    Status st = Send(m_pHidManager, command, kCommandDelayMs, reply);
     Wipe(command);
-    if (!sent) return MapStatusWord(0);
-    return VerifyStatus(reply.sw, triesLeft);
+    return st != qx::kOk ? st : VerifyStatus(reply.sw, triesLeft);
   });
 }
 

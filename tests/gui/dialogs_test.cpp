@@ -1,4 +1,5 @@
 // The small dialogs, the message dialogs' button layouts and the keypad prompt.
+#include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
 #include <QPixmap>
@@ -203,13 +204,30 @@ TEST_F(DialogTest, PromptClosedFromAnotherThreadGoes) {
   EXPECT_TRUE(app::OpenPromptWindows().empty());
 }
 
-TEST_F(DialogTest, NoticeNamesTheBanksAddress) {
-  app::QXUKeyNoticeDlg dlg(QStringLiteral("https://www.tavo.example"));
-  DialogHook::SetNextAnswer(Button::kOk);
-  EXPECT_EQ(app::RunDialog(dlg), QDialog::Accepted);
-  const QString text = dlg.MessageText();
-  EXPECT_TRUE(text.startsWith(QStringLiteral("1、认清网站。访问泰沃银行网站时，请认准网址https://www.tavo.example，避免误入假冒网站。")));
-  EXPECT_TRUE(text.contains(QStringLiteral("\n\n4、定期杀毒。")));
+TEST_F(DialogTest, NoticeNamesTheBanksAddressOrLeavesOutTheSentenceForIt) {
+  const struct {
+    QString address;
+    QString firstPoint;
+  } cases[] = {
+      {QStringLiteral("https://www.tavo.example"),
+       QStringLiteral("1、认清网站。访问泰沃银行网站时，请认准网址https://www.tavo.example，避免误入假冒网站。")},
+      {QString(), QStringLiteral("1、认清网站。")},
+      {QStringLiteral("   "), QStringLiteral("1、认清网站。")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.toStdString());
+    app::QXUKeyNoticeDlg dlg(c.address);
+    DialogHook::SetNextAnswer(Button::kOk);
+    EXPECT_EQ(app::RunDialog(dlg), QDialog::Accepted);
+    const QString text = dlg.MessageText();
+    EXPECT_EQ(text.section(QStringLiteral("\n\n"), 0, 0), c.firstPoint);
+    EXPECT_TRUE(text.contains(QStringLiteral("\n\n2、妥善保管。")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\n\n4、定期杀毒。")));
+    // The window shows the same text.
+    bool shown = false;
+    for (const QLabel* label : dlg.findChildren<QLabel*>()) shown = shown || label->text() == text;
+    EXPECT_TRUE(shown);
+  }
 }
 
 }  // namespace

@@ -141,9 +141,11 @@ TEST_F(FilesOnBus, TransmitSendsTheCallersBytesAndReportsOnlyTheirStatus) {
     EXPECT_EQ(key_.Transmit(c.command.data(), static_cast<uint32_t>(c.command.size())), c.status);
   }
   EXPECT_EQ(Field("triesLeft"), "5");
+  // Longer than one frame: refused by the command, and the key stays usable.
   const ByteBuffer tooLong(256, 0x00);
-  EXPECT_EQ(key_.Transmit(tooLong.data(), 256), qx::kScardUnexpected);
+  for (uint32_t length : {254u, 256u}) EXPECT_EQ(key_.Transmit(tooLong.data(), length), qx::kScardInvalidValue);
   EXPECT_TRUE(hid_.IsOpen());
+  EXPECT_EQ(key_.Transmit(Hex("00A4020002 5004").data(), 7), qx::kOk);
 }
 
 }  // namespace

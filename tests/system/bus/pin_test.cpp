@@ -165,6 +165,11 @@ TEST_F(PinOnBus, ProtectedReadsAndWritesAndTheEncryptedKeyData) {
     EXPECT_EQ(ReadKeyFile(0x5401, 300, n), data);
     ASSERT_EQ(key_.SelectFile(0x5401), qx::kOk);
   }
+  // One byte more would not fit one frame: refused unsent, and the key stays usable.
+  uint8_t longest[240] = {};
+  EXPECT_EQ(key_.UpdateBinaryInCipherMac(300, longest, 240), qx::kScardInvalidValue);
+  EXPECT_EQ(key_.ReadBinaryInCipherMac(300, 240, longest), qx::kScardInvalidValue);
+  EXPECT_TRUE(hid_.IsOpen());
   ASSERT_EQ(key_.SelectFile(0x5400), qx::kOk);
   EXPECT_EQ(key_.ReadBinaryInCipherMac(2000, 100, back), qx::kScardInvalidValue);
   ASSERT_EQ(key_.SelectFile(0x5300), qx::kOk);

@@ -1,11 +1,18 @@
 // Requests through the dispatcher to an emulated key: PIN blocks as the client library encrypts them,
-// the tree rebuilt after a certificate is written, the key's own texts in the key list answer.
+// the tree rebuilt after a certificate is written, the key's own texts in the key list answer, and
+// requests refused before anything reaches the key.
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "broker/dispatcher.h"
+#include "broker/key_operations.h"
 #include "client/pin_block.h"
 #include "client/request.h"
+#include "emulator/key_state.h"
+#include "emulator/state_file.h"
 #include "emulator/test_ca.h"
 #include "key_emu_support.h"
 
@@ -18,9 +25,41 @@ class CountingUi : public ScriptedUi {
   int rebuilds = 0;
 };
 
+// Counts the reports written to the keys it opens, to tell whether a request sent anything.
+class ReportCounter : public hid::IBackend {
+ public:
+  explicit ReportCounter(hid::IBackend& inner) : inner_(inner) {}
+  bool Enumerate(std::vector<hid::DeviceInfo>& out) override { return inner_.Enumerate(out); }
+  std::unique_ptr<hid::IDevice> Open(const std::string& path) override {
+    std::unique_ptr<hid::IDevice> device = inner_.Open(path);
+    if (!device) return nullptr;
+    return std::make_unique<Counted>(std::move(device), written_);
+  }
+  size_t written() const { return written_.load(); }
+
+ private:
+  class Counted : public hid::IDevice {
+   public:
+    Counted(std::unique_ptr<hid::IDevice> inner, std::atomic<size_t>& written)
+        : inner_(std::move(inner)), written_(written) {}
+    size_t FeatureReportLength() const override { return inner_->FeatureReportLength(); }
+    bool SetFeature(const uint8_t* report, size_t len) override {
+      ++written_;
+      return inner_->SetFeature(report, len);
+    }
+    bool GetFeature(uint8_t* report, size_t len) override { return inner_->GetFeature(report, len); }
+
+   private:
+    std::unique_ptr<hid::IDevice> inner_;
+    std::atomic<size_t>& written_;
+  };
+  hid::IBackend& inner_;
+  std::atomic<size_t> written_{0};
+};
+
 class DispatcherEmulatedTest : public EmuKeyFixture {
  protected:
-  DispatcherEmulatedTest() : countingScope_(&counting_) {
+  DispatcherEmulatedTest() : countingScope_(&counting_), reports_(backend_), reportsScope_(&reports_) {
     keys_.AddKey(path_.c_str());
   }
 
@@ -45,8 +84,18 @@ class DispatcherEmulatedTest : public EmuKeyFixture {
     return st;
   }
 
+  // What the key keeps, as its state file holds it.
+  std::string StateText() const {
+    std::ifstream in(dir_ + "/keyops.key", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   CountingUi counting_;
   ScopedUi countingScope_;
+  ReportCounter reports_;
+  ScopedBackend reportsScope_;
   CKeyList keys_;
 };
 
@@ -105,6 +154,60 @@ TEST_F(DispatcherEmulatedTest, KeyListAnswerCarriesTheKeysOwnTexts) {
   rec::Data256 random;
   std::memcpy(&random, r.data() + 544, sizeof random);
   EXPECT_EQ(random.length, 32u);
+}
+
+TEST_F(DispatcherEmulatedTest, PinCipherKeyBeyondOneProtectedWriteIsRefusedBeforeAnythingIsWritten) {
+  rec::PinCipherKey body{};
+  std::strcpy(body.name, keyops::kPinKeysetName);
+  for (size_t i = 0; i < sizeof body.modulus; ++i) body.modulus[i] = static_cast<uint8_t>(i * 7 + 1);
+  body.exponent = 65537;
+
+  // Length and exponent before the modulus make one protected write of at most 239 bytes.
+  const std::string untouched = StateText();
+  const size_t reports = reports_.written();
+  body.bits = 232 * 8;
+  EXPECT_EQ(StatusOf(Call(client::Request(rec::kSetPinCipherKey, body))), kScardInvalidValue);
+  EXPECT_EQ(reports_.written(), reports);
+  // Compared whole but not printed: the state holds the key's secrets.
+  EXPECT_TRUE(StateText() == untouched) << "the refused request changed what the key keeps";
+  EXPECT_EQ(StatusOf(Call(client::Request(rec::kGetPinInfo))), kOk);
+
+  body.bits = 231 * 8;
+  ASSERT_EQ(StatusOf(Call(client::Request(rec::kSetPinCipherKey, body))), kOk);
+  emu::KeyState state;
+  std::string error;
+  ASSERT_TRUE(emu::LoadStateFile(dir_ + "/keyops.key", state, error)) << error;
+  const ByteBuffer& blob = state.files.at(emu::PinKeysetPublicOf(0)).data;
+  ASSERT_GE(blob.size(), 8u + 231u);
+  EXPECT_EQ(ByteBuffer(blob.begin(), blob.begin() + 8), (ByteBuffer{0, 0, 0, 231 + 4, 0, 1, 0, 1}));
+  EXPECT_EQ(ByteBuffer(blob.begin() + 8, blob.begin() + 8 + 231), ByteBuffer(body.modulus, body.modulus + 231));
+}
+
+TEST_F(DispatcherEmulatedTest, RsaOperationsOnNoInputAreUnexpectedAndSendNothing) {
+  struct Case {
+    uint8_t code;
+    uint32_t keySpec;
+  } cases[] = {{rec::kRsaPublicEncrypt, kKeySpecExchange},
+               {rec::kRsaPrivateDecrypt, kKeySpecExchange},
+               {rec::kRsaVerify, kKeySpecSignature},
+               {rec::kRsaSign, kKeySpecSignature}};
+  rec::RsaData body{};
+  std::strcpy(body.name, emu::kRsaContainerName);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    body.keySpec = c.keySpec;
+    body.length = 0;
+    const size_t reports = reports_.written();
+    std::vector<uint8_t> a = Call(client::Request(c.code, body));
+    EXPECT_EQ(StatusOf(a), kScardUnexpected);
+    EXPECT_EQ(reports_.written(), reports);
+  }
+  // The same request with an input does reach the key.
+  body.keySpec = kKeySpecExchange;
+  body.length = 16;
+  const size_t reports = reports_.written();
+  EXPECT_EQ(StatusOf(Call(client::Request(rec::kRsaPublicEncrypt, body))), kOk);
+  EXPECT_GT(reports_.written(), reports);
 }
 
 }  // namespace

@@ -212,8 +212,9 @@ TEST_F(KeyEmulatedTest, RsaInputsBeyondTheirFieldAreRefusedUnsent) {
   EXPECT_EQ(keyops::RsaPublicEncrypt(*ctx_, emu::kRsaContainerName, kKeySpecExchange, big, sizeof big, out,
                                      sizeof out, &n),
             kScardInvalidValue);
+  // No input at all is the security operation's own refusal.
   EXPECT_EQ(keyops::RsaSign(*ctx_, emu::kRsaContainerName, kKeySpecSignature, big, 0, out, sizeof out, &n),
-            kScardInvalidValue);
+            kScardUnexpected);
   EXPECT_EQ(keyops::RsaSign(*ctx_, emu::kSm2ContainerName, kKeySpecExchange, big, 10, out, sizeof out, &n),
             kNoSuchKeyPair);
 }
@@ -284,6 +285,27 @@ TEST_F(KeyEmulatedTest, GeneratedSm2KeySignsEncryptsAndDecrypts) {
   uint32_t n = 0;
   ASSERT_EQ(keyops::EccDecrypt(*ctx_, "sm2", kKeySpecExchange, cipher, out, sizeof out, &n), kOk);
   EXPECT_EQ(ByteBuffer(out, out + n), plain);
+}
+
+TEST_F(KeyEmulatedTest, Sm2EncryptionAndDecryptionTakeTheLargestInputsOneCommandCarries) {
+  ASSERT_EQ(keyops::CreateContainer(*ctx_, "sm2"), kOk);
+  ASSERT_EQ(Verify(), kOk);
+  ASSERT_EQ(keyops::GenEccKeyPair(*ctx_, "sm2", kKeySpecExchange), kOk);
+  ByteBuffer plain(243);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 3 + 1);
+  keyops::EccCipher cipher;
+  EXPECT_EQ(keyops::EccEncrypt(*ctx_, "sm2", kKeySpecExchange, plain.data(), 243, &cipher), kScardInvalidValue);
+  ASSERT_EQ(keyops::EccEncrypt(*ctx_, "sm2", kKeySpecExchange, plain.data(), 242, &cipher), kOk);
+  EXPECT_EQ(cipher.cipherLength, 242u);
+
+  // C1 and C3 travel in front of the cipher text, so the decryption command holds 142 bytes of it.
+  ASSERT_EQ(keyops::EccEncrypt(*ctx_, "sm2", kKeySpecExchange, plain.data(), 143, &cipher), kOk);
+  uint8_t out[256];
+  uint32_t n = 0;
+  EXPECT_EQ(keyops::EccDecrypt(*ctx_, "sm2", kKeySpecExchange, cipher, out, sizeof out, &n), kScardInvalidValue);
+  ASSERT_EQ(keyops::EccEncrypt(*ctx_, "sm2", kKeySpecExchange, plain.data(), 142, &cipher), kOk);
+  ASSERT_EQ(keyops::EccDecrypt(*ctx_, "sm2", kKeySpecExchange, cipher, out, sizeof out, &n), kOk);
+  EXPECT_EQ(ByteBuffer(out, out + n), ByteBuffer(plain.begin(), plain.begin() + 142));
 }
 
 TEST_F(KeyEmulatedTest, ImportedSm2KeyPairSignsForItsOwnPublicKey) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "tests/unit/ukey/key_steps.h"
 #include "tests/unit/ukey/ukey_fixture.h"
 
 using qx::ByteBuffer;
@@ -9,6 +10,7 @@ using qx::Status;
 using qx::testing::Hex;
 using qx::testing::Pattern;
 using qx::testing::Step;
+using qx::testing::ContainerLookup;
 
 namespace {
 
@@ -391,26 +393,6 @@ TEST_F(UKeyCommands, KeyRecordBitmapAndAlgorithm) {
       {"a size of 256", {}, [](CUKey& k, Out&) { return k.PutKeyRecord(0, 0, 0, 0, 0, "c", 1, 256); },
        qx::kScardUnexpected},
   });
-}
-
-std::vector<Step> ContainerLookup(const std::string& nameOnKey, uint8_t usage = 0x04, uint16_t id = 0xA400) {
-  ByteBuffer record = Hex("00000000 0102 00000000 5062");
-  record[1] = usage;
-  record[2] = static_cast<uint8_t>(id >> 8);
-  record[3] = static_cast<uint8_t>(id);
-  ByteBuffer first(128, 0), second(127, 0);
-  std::memcpy(first.data(), nameOnKey.data(), std::min<size_t>(nameOnKey.size(), 128));
-  std::vector<Step> steps = {
-      {Hex("00A40200025031"), {}, 0x9000, 2},
-      {Hex("00B0000903"), Hex("506100")},
-      {Hex("00A40200025061"), {}, 0x9000, 2},
-      {Hex("00B201000C"), record},
-  };
-  if ((usage & 0x0C) == 0 || id != 0xA400) return steps;
-  steps.push_back({Hex("00A40200025062"), {}, 0x9000, 2});
-  steps.push_back({Hex("00B0000080"), first});
-  steps.push_back({Hex("00B000807F"), second});
-  return steps;
 }
 
 TEST_F(UKeyCommands, ContainerRecordIsFoundThroughTheDirectoryIndex) {

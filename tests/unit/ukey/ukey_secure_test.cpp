@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tests/unit/ukey/independent_des.h"
+#include "tests/unit/ukey/key_steps.h"
 #include "tests/unit/ukey/ukey_fixture.h"
 
 using qx::ByteBuffer;
@@ -11,47 +12,12 @@ using qx::testing::Hex;
 using qx::testing::Key16;
 using qx::testing::Pattern;
 using qx::testing::Step;
+using qx::testing::Challenge;
+using qx::testing::kChallenge;
+using qx::testing::Protected;
+using qx::testing::ProtectedAnswer;
 
 namespace {
-
-const ByteBuffer kChallenge = Hex("A1A2A3A4A5A6A7A8");
-
-// Checks a protected command with the independent cipher: header, length, the decrypted command
-// data and the MAC chained from the challenge.
-std::function<void(const ByteBuffer&)> Protected(const std::string& header, const ByteBuffer& plain,
-                                                 bool extended = false, bool noData = false) {
-  return [=](const ByteBuffer& cmd) {
-    Key16 key = qx::testing::SmKey();
-    ByteBuffer h = Hex(header);
-    ASSERT_GE(cmd.size(), 9u);
-    EXPECT_EQ(ByteBuffer(cmd.begin(), cmd.begin() + 4), h);
-    size_t lcSize = extended ? 3 : 1;
-    size_t lc = extended ? (size_t(cmd[5]) << 8 | cmd[6]) : cmd[4];
-    if (extended) {
-      EXPECT_EQ(cmd[4], 0);
-    }
-    ASSERT_EQ(cmd.size(), 4 + lcSize + lc);
-    ByteBuffer cipher(cmd.begin() + 4 + lcSize, cmd.end() - 4);
-    ByteBuffer mac(cmd.end() - 4, cmd.end());
-    if (noData) {
-      EXPECT_TRUE(cipher.empty());
-    } else {
-      EXPECT_EQ(qx::testing::TdesEcb(key, cipher, false), qx::testing::LengthPrefixedBlock(plain));
-    }
-    EXPECT_EQ(mac, qx::testing::Mac(key, ByteBuffer(cmd.begin(), cmd.end() - 4), kChallenge.data()));
-  };
-}
-
-// What the key sends back from a protected read: the data encrypted length-prefixed, then a MAC.
-ByteBuffer ProtectedAnswer(const ByteBuffer& data) {
-  ByteBuffer a = qx::testing::TdesEcb(qx::testing::SmKey(), qx::testing::LengthPrefixedBlock(data), true);
-  for (uint8_t b : {0xCA, 0xFE, 0xBA, 0xBE}) a.push_back(b);
-  return a;
-}
-
-Step Challenge(uint16_t sw = 0x9000, size_t n = 8) {
-  return {Hex("8084000008"), ByteBuffer(kChallenge.begin(), kChallenge.begin() + n), sw};
-}
 
 struct Case {
   std::string name;
