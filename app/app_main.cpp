@@ -8,12 +8,12 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "app/manager_dlg.h"
 #include "app/qt_ui.h"
+#include "app/start_args.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
@@ -46,7 +46,7 @@ void Usage() {
       "ends at once.\n"
       "\n"
       "  -Hide    start without showing the main window (the tray icon only)\n"
-      "  --help   this text\n"
+      "  --help   this text, wherever it stands (-h too); nothing else is done\n"
       "\n"
       "Environment: QXUKEY_RUNTIME_DIR, QXUKEY_DATA_DIR, QXUKEY_CONFIG, QXUKEY_KEYS;\n"
       "QT_QPA_PLATFORM=offscreen runs it without a display. Ends on SIGTERM or SIGINT.\n",
@@ -75,11 +75,16 @@ void UseCjkFont() {
 }
 
 int RunManager(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  const StartArgs args = ParseStartArgs(argc, argv);
+  if (args.kind == StartArgs::Kind::kHelp) {
     Usage();
     return 0;
   }
-  const std::string tail = CommandLineTail(argc, argv);
+  if (args.kind == StartArgs::Kind::kFault) {
+    std::fprintf(stderr, "QXUKeyManager: %s\nTry QXUKeyManager --help.\n", args.error.c_str());
+    return 2;
+  }
+  const std::string& tail = args.tail;
   const ManagerSettings settings = LoadManagerSettings();
   const std::string title = MainWindowTitle(settings);
 
@@ -103,7 +108,7 @@ int RunManager(int argc, char** argv) {
   SetCertHooks(&certHooks);
   QObject::connect(&dlg, &QXUKeyManagerDlg::EndRequested, &app, [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);
-  dlg.Initialise(IsHideStart(tail));
+  dlg.Initialise(args.kind == StartArgs::Kind::kHidden);
 
   // The stop signals end the program as the tray's exit does.
   std::unique_ptr<QSocketNotifier> stopNotifier;

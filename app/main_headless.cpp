@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "app/start_args.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
@@ -33,7 +33,7 @@ void Usage() {
       "ends at once.\n"
       "\n"
       "  -Hide    start without showing the main window\n"
-      "  --help   this text\n"
+      "  --help   this text, wherever it stands (-h too); nothing else is done\n"
       "\n"
       "Environment: QXUKEY_RUNTIME_DIR, QXUKEY_DATA_DIR, QXUKEY_CONFIG, QXUKEY_KEYS.\n"
       "Ends on SIGTERM or SIGINT.\n",
@@ -43,11 +43,16 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  const qx::StartArgs args = qx::ParseStartArgs(argc, argv);
+  if (args.kind == qx::StartArgs::Kind::kHelp) {
     Usage();
     return 0;
   }
-  const std::string tail = qx::CommandLineTail(argc, argv);
+  if (args.kind == qx::StartArgs::Kind::kFault) {
+    std::fprintf(stderr, "QXUKeyManager: %s\nTry QXUKeyManager --help.\n", args.error.c_str());
+    return 2;
+  }
+  const std::string& tail = args.tail;
   const qx::ManagerSettings settings = qx::LoadManagerSettings();
   const std::string title = qx::MainWindowTitle(settings);
 

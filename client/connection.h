@@ -18,6 +18,10 @@ enum class CallResult {
 
 const char* CallResultText(CallResult r);
 
+// How long a client waits for an answer unless told otherwise: a request queues behind the other
+// programs' requests to the same key and may wait for the key itself.
+inline constexpr int kDefaultAnswerTimeoutMs = 60000;
+
 class Connection {
  public:
   // Registers the reply window of session. nullptr (error set) on failure.

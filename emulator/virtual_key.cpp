@@ -8,6 +8,7 @@
 #include "emulator/test_ca.h"
 #include "platform/hid_parse.h"
 #include "platform/hid_virtual.h"
+#include "support/encodings.h"
 
 namespace qx::emu {
 namespace {
@@ -31,17 +32,32 @@ std::string BaseName(const std::string& path) {
   return base;
 }
 
+// s is UTF-8 text.
 void JsonString(std::ostringstream& o, const std::string& s) {
   o << '"';
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') o << '\\' << c;
-    else if (c < 0x20 || c >= 0x7F) {
+    else if (c < 0x20 || c == 0x7F) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c < 0x20 ? c : '?');
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
       o << buf;
     } else o << c;
   }
   o << '"';
+}
+
+// The label file holds ANSI text, as the manager writes it; bytes that are not are shown as '?'.
+std::string LabelText(const ByteBuffer& bytes) {
+  std::string ansi;
+  for (uint8_t c : bytes) {
+    if (!c) break;
+    ansi.push_back(static_cast<char>(c));
+  }
+  std::string utf8;
+  if (AnsiToUtf8(ansi, utf8)) return utf8;
+  for (char& c : ansi)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return ansi;
 }
 
 const KeySettings* Settings(std::string& error) {
@@ -96,8 +112,14 @@ bool VirtualKey::Create(const std::string& stateFile, const CreateOptions& optio
     error = "key name \"" + name + "\": use 1 to 32 letters, digits, '_' or '-'";
     return false;
   }
-  if (options.label.size() > kLabelLength) {
-    error = "the label holds at most 64 bytes";
+  // The manager reads the label as ANSI text.
+  std::string label;
+  if (!Utf8ToAnsi(options.label, label)) {
+    error = "the label is not UTF-8 text or holds a character that " + CodePageCharset(0) + " cannot hold";
+    return false;
+  }
+  if (label.size() > kLabelLength) {
+    error = "the label holds at most 64 bytes in " + CodePageCharset(0);
     return false;
   }
   const std::string& pin = options.pin.empty() ? settings.factoryPin : options.pin;
@@ -110,7 +132,7 @@ bool VirtualKey::Create(const std::string& stateFile, const CreateOptions& optio
     error = "no random numbers for the PIN";
     return false;
   }
-  std::memcpy(state.files[kFileLabel].data.data(), options.label.data(), options.label.size());
+  std::memcpy(state.files[kFileLabel].data.data(), label.data(), label.size());
   // The PIN state flag tells the host that the customer's own PIN is in force.
   if (!options.pin.empty()) state.files[kFilePinState].data[0] = 0x80;
   if (options.withCerts) {
@@ -315,11 +337,8 @@ std::string VirtualKey::StatusJson(bool plugged) const {
     return it == state_.files.end() ? empty : it->second.data;
   };
   const ByteBuffer& labelBytes = file(kFileLabel);
-  std::string label;
-  for (uint8_t c : labelBytes) {
-    if (!c) break;
-    label.push_back(static_cast<char>(c));
-  }
+  size_t labelLength = 0;
+  while (labelLength < labelBytes.size() && labelBytes[labelLength]) ++labelLength;
   const char* waiting = "none";
   switch (card_.waiting()) {
     case Wait::kKeypadVerify: waiting = "keypad-verify"; break;
@@ -333,8 +352,8 @@ std::string VirtualKey::StatusJson(bool plugged) const {
   o << ",\"devicePath\":";
   JsonString(o, VirtualDevicePath(state_.name));
   o << ",\"plugged\":" << (plugged ? "true" : "false") << ",\"label\":";
-  JsonString(o, label);
-  o << ",\"labelHex\":\"" << ToHex(reinterpret_cast<const uint8_t*>(label.data()), label.size()) << "\"";
+  JsonString(o, LabelText(labelBytes));
+  o << ",\"labelHex\":\"" << ToHex(labelBytes.data(), labelLength) << "\"";
   o << ",\"serial\":";
   JsonString(o, state_.serial);
   o << ",\"pin\":{\"triesLeft\":" << unsigned(state_.pin.triesLeft) << ",\"maxTries\":" << unsigned(state_.pin.maxTries)

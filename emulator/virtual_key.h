@@ -22,7 +22,7 @@ inline constexpr size_t kReportLength = 65;
 
 struct CreateOptions {
   std::string name;                  // the key's name; taken from the state file's name when empty
-  std::string label;                 // at most 64 bytes
+  std::string label;                 // UTF-8; stored as ANSI text of at most 64 bytes
   std::string pin;                   // the customer's PIN; empty keeps the factory PIN
   bool withCerts = false;
   std::string caFolder;              // where the test CA lives; the state file's folder when empty

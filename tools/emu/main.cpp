@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "emulator/state_file.h"
 #include "emulator/virtual_key.h"
 #include "platform/paths.h"
+#include "support/command_line.h"
+#include "support/encodings.h"
+#include "support/locale_text.h"
 #include "support/settings.h"
 
 namespace {
@@ -54,10 +58,10 @@ const char* kUsage =
     "exit codes: 0 done, 1 refused, 2 bad command line, 3 no server running, 4 state unusable\n";
 
 struct Args {
+  std::string verb;
   std::vector<std::string> positional;
   std::string stateDir;
   std::string label;
-  bool haveLabel = false;
   bool pin = false;
   bool factoryPin = false;
   bool withCerts = false;
@@ -65,41 +69,11 @@ struct Args {
   bool json = false;
   bool text = false;
   std::string png;
-  bool help = false;
 };
 
 int Usage(const std::string& why) {
   std::cerr << "qxukey-emu: " << why << "\n(see qxukey-emu --help)\n";
   return kExitUsage;
-}
-
-bool ParseArgs(int argc, char** argv, Args& a, std::string& error) {
-  for (int i = 2; i < argc; ++i) {
-    std::string s = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        error = s + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    if (s == "--help" || s == "-h") a.help = true;
-    else if (s == "--state") { if (!value(a.stateDir)) return false; }
-    else if (s == "--label") { if (!value(a.label)) return false; a.haveLabel = true; }
-    else if (s == "--png") { if (!value(a.png)) return false; }
-    else if (s == "--pin") a.pin = true;
-    else if (s == "--factory-pin") a.factoryPin = true;
-    else if (s == "--with-certs") a.withCerts = true;
-    else if (s == "--cancel") a.cancel = true;
-    else if (s == "--json") a.json = true;
-    else if (s == "--text") a.text = true;
-    else if (s.size() > 1 && s[0] == '-') {
-      error = "unknown option " + s;
-      return false;
-    } else a.positional.push_back(s);
-  }
-  return true;
 }
 
 bool StateDir(const Args& a, std::string& dir, std::string& error) {
@@ -160,18 +134,15 @@ int Control(const std::string& request, std::string& reply) {
 }
 
 int CmdCreate(const Args& a) {
-  if (a.help) {
-    std::cout << "usage: qxukey-emu create NAME [--label L] [--pin | --factory-pin] [--with-certs] [--state DIR]\n"
-                 "  --pin          the customer's own PIN, read from a prompt or stdin (PIN state flag set)\n"
-                 "  --factory-pin  keep the factory PIN of the key settings (the default)\n"
-                 "  --with-certs   a container with RSA 2048 signature and exchange pairs and one with an\n"
-                 "                 SM2 pair, each certified by the state folder's test CA\n";
-    return kExitOk;
-  }
   if (a.positional.size() != 1) return Usage("create takes one NAME");
   if (a.pin && a.factoryPin) return Usage("--pin and --factory-pin exclude each other");
   const std::string& name = a.positional[0];
   if (!qx::emu::ValidKeyName(name)) return Usage("key name: use 1 to 32 letters, digits, '_' or '-'");
+  // The manager shows the label as ANSI text: a label the code page cannot hold is refused, not garbled.
+  std::string labelUtf8, labelAnsi;
+  qx::TextConversion c = qx::LocaleToAnsi(a.label, labelAnsi);
+  if (c) c = qx::LocaleToUtf8(a.label, labelUtf8);
+  if (!c) return Usage(qx::DescribeFault(c, "the label", qx::LocaleCharset(), qx::CodePageCharset(0), false));
   std::string dir, error;
   if (!StateDir(a, dir, error)) {
     std::cerr << "qxukey-emu: " << error << "\n";
@@ -186,7 +157,7 @@ int CmdCreate(const Args& a) {
   if (!settings) return kExitState;
   qx::emu::CreateOptions o;
   o.name = name;
-  o.label = a.label;
+  o.label = labelUtf8;
   o.withCerts = a.withCerts;
   if (a.pin) {
     std::string again;
@@ -215,12 +186,6 @@ void OnSignal(int) {
 }
 
 int CmdServe(const Args& a) {
-  if (a.help) {
-    std::cout << "usage: qxukey-emu serve [NAME...] [--state DIR]\n"
-                 "Serves the keys plugged in at <runtime>/hidbus/NAME.key and takes plug, unplug, keypad,\n"
-                 "press, screen and status requests on <runtime>/qxukey-emu.sock. Stops on SIGINT or SIGTERM.\n";
-    return kExitOk;
-  }
   std::string dir, runtime, error;
   if (!StateDir(a, dir, error) || !qx::RuntimeDir(runtime, error)) {
     std::cerr << "qxukey-emu: " << error << "\n";
@@ -266,10 +231,6 @@ int CmdServe(const Args& a) {
 }
 
 int CmdPlug(const Args& a, const std::string& verb) {
-  if (a.help) {
-    std::cout << "usage: qxukey-emu " << verb << " NAME\n";
-    return kExitOk;
-  }
   if (a.positional.size() != 1) return Usage(verb + " takes one NAME");
   std::string reply;
   int rc = Control(verb + " " + a.positional[0], reply);
@@ -278,12 +239,6 @@ int CmdPlug(const Args& a, const std::string& verb) {
 }
 
 int CmdKeypad(const Args& a) {
-  if (a.help) {
-    std::cout << "usage: qxukey-emu keypad NAME [--cancel]\n"
-                 "Types on the key's keypad what is read from a prompt or stdin: the PIN, or for a PIN\n"
-                 "change OLD#NEW (or the old PIN, then in a second call the new one).\n";
-    return kExitOk;
-  }
   if (a.positional.size() == 2)
     return Usage("PINs are never taken from the command line: type them at the prompt or pipe them to stdin");
   if (a.positional.size() != 1) return Usage("keypad takes one NAME");
@@ -299,10 +254,6 @@ int CmdKeypad(const Args& a) {
 }
 
 int CmdPress(const Args& a) {
-  if (a.help) {
-    std::cout << "usage: qxukey-emu press NAME confirm|cancel|up|down\n";
-    return kExitOk;
-  }
   if (a.positional.size() != 2) return Usage("press takes NAME and a button");
   const std::string& b = a.positional[1];
   if (b != "confirm" && b != "cancel" && b != "up" && b != "down")
@@ -312,10 +263,6 @@ int CmdPress(const Args& a) {
 }
 
 int CmdScreen(const Args& a) {
-  if (a.help) {
-    std::cout << "usage: qxukey-emu screen NAME --png FILE | --text\n";
-    return kExitOk;
-  }
   if (a.positional.size() != 1) return Usage("screen takes one NAME");
   if (a.png.empty() == !a.text) return Usage("screen needs either --png FILE or --text");
   std::string reply;
@@ -340,11 +287,6 @@ int CmdScreen(const Args& a) {
 }
 
 int CmdStatus(const Args& a) {
-  if (a.help) {
-    std::cout << "usage: qxukey-emu status NAME [--json] [--state DIR]\n"
-                 "With a server running, the plugged key's live state; otherwise its state file.\n";
-    return kExitOk;
-  }
   if (a.positional.size() != 1) return Usage("status takes one NAME");
   const std::string& name = a.positional[0];
   if (!qx::emu::ValidKeyName(name)) return Usage("bad key name");
@@ -385,32 +327,96 @@ int CmdStatus(const Args& a) {
       if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
       return v;
     };
+    std::string label;
+    if (!qx::Utf8ToLocale(field("label"), label)) label = field("label");
     std::cout << "key " << field("name") << (field("plugged") == "true" ? " (plugged in)" : " (not plugged in)")
-              << "\nlabel: " << field("label") << "\nserial: " << field("serial") << "\nPIN tries left: "
+              << "\nlabel: " << label << "\nserial: " << field("serial") << "\nPIN tries left: "
               << field("triesLeft") << " of " << field("maxTries") << (field("blocked") == "true" ? " (blocked)" : "")
               << "\nwaiting for: " << field("waiting") << "\n";
   }
   return kExitOk;
 }
 
+struct Verb {
+  const char* name;
+  const char* usage;
+  std::vector<qx::OptionSpec> options;
+  int (*run)(const Args&);
+};
+
+int CmdPlugOrUnplug(const Args& a) { return CmdPlug(a, a.verb); }
+
+const std::vector<Verb>& Verbs() {
+  static const std::vector<Verb> kVerbs = {
+      {"create",
+       "usage: qxukey-emu create NAME [--label L] [--pin | --factory-pin] [--with-certs] [--state DIR]\n"
+       "  --label L      the key's label, in the encoding of the locale; stored in the code page the\n"
+       "                 manager reads (GBK), so text that GBK cannot hold is refused\n"
+       "  --pin          the customer's own PIN, read from a prompt or stdin (PIN state flag set)\n"
+       "  --factory-pin  keep the factory PIN of the key settings (the default)\n"
+       "  --with-certs   a container with RSA 2048 signature and exchange pairs and one with an\n"
+       "                 SM2 pair, each certified by the state folder's test CA\n",
+       {{"label", true}, {"pin"}, {"factory-pin"}, {"with-certs"}}, CmdCreate},
+      {"serve",
+       "usage: qxukey-emu serve [NAME...] [--state DIR]\n"
+       "Serves the keys plugged in at <runtime>/hidbus/NAME.key and takes plug, unplug, keypad,\n"
+       "press, screen and status requests on <runtime>/qxukey-emu.sock. Stops on SIGINT or SIGTERM.\n",
+       {}, CmdServe},
+      {"plug", "usage: qxukey-emu plug NAME\nPlugs the key into the running server.\n", {}, CmdPlugOrUnplug},
+      {"unplug", "usage: qxukey-emu unplug NAME\nPulls the key out of the running server.\n", {}, CmdPlugOrUnplug},
+      {"keypad",
+       "usage: qxukey-emu keypad NAME [--cancel]\n"
+       "Types on the key's keypad what is read from a prompt or stdin: the PIN, or for a PIN\n"
+       "change OLD#NEW (or the old PIN, then in a second call the new one).\n",
+       {{"cancel"}}, CmdKeypad},
+      {"press", "usage: qxukey-emu press NAME confirm|cancel|up|down\n", {}, CmdPress},
+      {"screen", "usage: qxukey-emu screen NAME --png FILE | --text\n", {{"png", true}, {"text"}}, CmdScreen},
+      {"status",
+       "usage: qxukey-emu status NAME [--json] [--state DIR]\n"
+       "With a server running, the plugged key's live state; otherwise its state file.\n",
+       {{"json"}}, CmdStatus},
+  };
+  return kVerbs;
+}
+
+const Verb* FindVerb(const std::string& name) {
+  for (const Verb& v : Verbs())
+    if (name == v.name) return &v;
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h" ||
-      std::string(argv[1]) == "help") {
-    (argc < 2 ? std::cerr : std::cout) << kUsage;
-    return argc < 2 ? kExitUsage : kExitOk;
+  std::setlocale(LC_ALL, "");
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  // Every command takes the state folder.
+  const qx::SubCommandLine s = qx::ParseSubCommand(words, {{"state", true}}, [](const std::string& name) {
+    const Verb* v = FindVerb(name);
+    return v != nullptr ? &v->options : nullptr;
+  });
+  const Verb* verb = FindVerb(s.name);
+  if (s.line.help || s.name == "help") {
+    std::cout << (verb != nullptr ? verb->usage : kUsage);
+    return kExitOk;
   }
+  if (!s.line.error.empty()) return Usage(s.line.error);
+  if (s.name.empty()) {
+    std::cerr << kUsage;
+    return kExitUsage;
+  }
+  if (verb == nullptr) return Usage("unknown command " + s.name);
   Args a;
-  std::string error;
-  if (!ParseArgs(argc, argv, a, error)) return Usage(error);
-  const std::string verb = argv[1];
-  if (verb == "create") return CmdCreate(a);
-  if (verb == "serve") return CmdServe(a);
-  if (verb == "plug" || verb == "unplug") return CmdPlug(a, verb);
-  if (verb == "keypad") return CmdKeypad(a);
-  if (verb == "press") return CmdPress(a);
-  if (verb == "screen") return CmdScreen(a);
-  if (verb == "status") return CmdStatus(a);
-  return Usage("unknown command " + verb);
+  a.verb = s.name;
+  a.positional = s.line.positional;
+  a.stateDir = s.line.Value("state");
+  a.label = s.line.Value("label");
+  a.png = s.line.Value("png");
+  a.pin = s.line.Has("pin");
+  a.factoryPin = s.line.Has("factory-pin");
+  a.withCerts = s.line.Has("with-certs");
+  a.cancel = s.line.Has("cancel");
+  a.json = s.line.Has("json");
+  a.text = s.line.Has("text");
+  return verb->run(a);
 }

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/msgbus.h"
+#include "support/command_line.h"
 
 namespace {
 
@@ -27,12 +29,14 @@ void Usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      Usage(stdout);
-      return 0;
-    }
-    std::fprintf(stderr, "qxukey-logrecv: unknown argument %s\n", argv[i]);
+  const qx::CommandLine line = qx::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), {});
+  if (line.help) {
+    Usage(stdout);
+    return 0;
+  }
+  if (!line.error.empty() || !line.positional.empty()) {
+    std::fprintf(stderr, "qxukey-logrecv: %s\n",
+                 (!line.error.empty() ? line.error : "unexpected argument " + line.positional.front()).c_str());
     Usage(stderr);
     return 2;
   }

@@ -1,5 +1,6 @@
 // qxukey-protect: writes and reads protected files (reset scripts).
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,24 +12,31 @@
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/protected_file_keys.h"
 #include "filecrypt/protected_file_writer.h"
+#include "support/command_line.h"
 #include "support/encodings.h"
+#include "support/locale_text.h"
 
 namespace {
 
-const char kUsage[] =
+const char kWriteUsage[] =
     "usage: qxukey-protect write [--legacy] IN OUT\n"
-    "       qxukey-protect read IN\n"
-    "\n"
-    "write  protects the plain text of IN (ANSI text, '-' for standard input) into OUT.\n"
-    "       The current layout encrypts the text; --legacy writes the older layout, which only\n"
-    "       authenticates it.\n"
-    "read   checks and decrypts IN and prints its text to standard output (UTF-8).\n"
+    "Protects the text of IN ('-' for standard input) into OUT. The text is in the encoding of the\n"
+    "locale (UTF-8 in the C locale) and is stored in the ANSI code page that the manager reads (GBK);\n"
+    "text that the code page cannot hold is refused and nothing is written. The current layout\n"
+    "encrypts the text; --legacy writes the older layout, which only authenticates it.\n";
+const char kReadUsage[] =
+    "usage: qxukey-protect read IN\n"
+    "Checks and decrypts IN and prints its text to standard output in the encoding of the locale.\n";
+const char kCommon[] =
     "\n"
     "The keys come from the key settings file next to the program (QXUKEY_KEYS names another).\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
-int Usage() {
-  std::cerr << kUsage;
+const std::vector<qx::OptionSpec> kWriteOptions = {{"legacy"}};
+const std::vector<qx::OptionSpec> kReadOptions = {};
+
+int Usage(const std::string& why) {
+  std::cerr << "qxukey-protect: " << why << "\n" << kWriteUsage << kReadUsage << kCommon;
   return 2;
 }
 
@@ -68,33 +76,36 @@ bool LoadKeys(qx::ProtectedFileKeys& keys) {
   return false;
 }
 
-int Write(const std::vector<std::string>& args) {
-  bool legacy = false;
-  std::vector<std::string> paths;
-  for (const std::string& a : args) {
-    if (a == "--legacy")
-      legacy = true;
-    else if (a.size() > 1 && a[0] == '-')
-      return Usage();
-    else
-      paths.push_back(a);
-  }
-  if (paths.size() != 2) return Usage();
+int Write(const qx::CommandLine& line) {
+  const std::vector<std::string>& paths = line.positional;
+  if (paths.size() != 2) return Usage("write takes IN and OUT");
   qx::ProtectedFileKeys keys;
   if (!LoadKeys(keys)) return 1;
-  std::string plain;
-  std::string error;
-  if (!ReadInput(paths[0], plain, error) ||
-      !qx::WriteProtectedFile(paths[1], plain, legacy ? qx::ProtectedLayout::kLegacy : qx::ProtectedLayout::kCurrent,
-                              keys, error)) {
+  std::string text, plain, error;
+  if (!ReadInput(paths[0], text, error)) {
+    std::cerr << "qxukey-protect: " << error << "\n";
+    return 1;
+  }
+  // The reader takes the file's text in the ANSI code page; what that cannot hold is refused here,
+  // before anything is written, rather than stored as bytes no reader can make sense of.
+  if (qx::TextConversion c = qx::LocaleToAnsi(text, plain); !c) {
+    std::cerr << "qxukey-protect: "
+              << qx::DescribeFault(c, paths[0], qx::LocaleCharset(), qx::CodePageCharset(0), true)
+              << "; nothing was written\n";
+    return 1;
+  }
+  if (!qx::WriteProtectedFile(paths[1], plain,
+                              line.Has("legacy") ? qx::ProtectedLayout::kLegacy : qx::ProtectedLayout::kCurrent, keys,
+                              error)) {
     std::cerr << "qxukey-protect: " << error << "\n";
     return 1;
   }
   return 0;
 }
 
-int Read(const std::vector<std::string>& args) {
-  if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return Usage();
+int Read(const qx::CommandLine& line) {
+  const std::vector<std::string>& args = line.positional;
+  if (args.size() != 1) return Usage("read takes one IN");
   qx::ProtectedFileKeys keys;
   if (!LoadKeys(keys)) return 1;
   QXFileCrypt crypt(keys);
@@ -108,9 +119,13 @@ int Read(const std::vector<std::string>& args) {
     std::cerr << "qxukey-protect: " << args[0] << ": " << why << "\n";
     return 1;
   }
-  std::string out;
-  if (!qx::WideToUtf8(text, out)) {
-    std::cerr << "qxukey-protect: " << args[0] << ": the text does not convert to UTF-8\n";
+  std::string utf8, out;
+  qx::TextConversion c;
+  if (!qx::WideToUtf8(text, utf8)) c = {qx::TextFault::kInvalid, 1};
+  else c = qx::Utf8ToLocale(utf8, out);
+  if (!c) {
+    std::cerr << "qxukey-protect: " << qx::DescribeFault(c, args[0], "UTF-16", qx::LocaleCharset(), true)
+              << " (the locale's encoding)\n";
     return 1;
   }
   std::cout << out;
@@ -121,17 +136,20 @@ int Read(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& a : args)
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-  if (args.empty()) return Usage();
-  std::string command = args[0];
-  args.erase(args.begin());
-  if (command == "write") return Write(args);
-  if (command == "read") return Read(args);
-  std::cerr << "qxukey-protect: unknown command " << command << "\n";
-  return Usage();
+  std::setlocale(LC_ALL, "");
+  const qx::SubCommandLine s = qx::ParseSubCommand(
+      std::vector<std::string>(argv + 1, argv + argc), {}, [](const std::string& name) {
+        return name == "write" ? &kWriteOptions : name == "read" ? &kReadOptions : nullptr;
+      });
+  if (s.line.help) {
+    if (s.name == "write") std::cout << kWriteUsage << kCommon;
+    else if (s.name == "read") std::cout << kReadUsage << kCommon;
+    else std::cout << kWriteUsage << kReadUsage << kCommon;
+    return 0;
+  }
+  if (!s.line.error.empty()) return Usage(s.line.error);
+  if (s.name.empty()) return Usage("no command given");
+  if (s.name == "write") return Write(s.line);
+  if (s.name == "read") return Read(s.line);
+  return Usage("unknown command " + s.name);
 }

@@ -33,7 +33,7 @@ struct Options {
   std::string keyId;
   bool haveSession = false;
   int32_t session = 0;
-  int timeoutMs = 60000;
+  int timeoutMs = qx::client::kDefaultAnswerTimeoutMs;
   bool json = false;
   bool pinStdin = false;
 
@@ -44,9 +44,6 @@ struct Options {
   uint32_t RequiredNumber(const std::string& name) const;
   std::string Arg(size_t i, const char* what) const;
 };
-
-// Option names that take a value; every other --name is a flag.
-bool TakesValue(const std::string& name);
 
 // Output as readable lines or as one JSON object.
 class Output {

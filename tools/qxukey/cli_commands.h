@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "support/command_line.h"
 
 namespace qxcli {
 
@@ -11,6 +12,7 @@ struct Command {
   const char* usage;  // arguments and options after the name
   const char* what;
   int (*run)(const Options&);
+  std::vector<qx::OptionSpec> options = {};  // the command's own, besides the common ones
 };
 
 const std::vector<Command>& Commands();

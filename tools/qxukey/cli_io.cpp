@@ -48,14 +48,6 @@ std::string Options::Arg(size_t i, const char* what) const {
   return args[i];
 }
 
-bool TakesValue(const std::string& name) {
-  static const std::set<std::string> kValued = {
-      "key", "session", "timeout", "spec", "bits", "in", "hex", "out", "pem", "index", "x", "y", "private-file",
-      "digest", "r", "s", "line", "selector", "flags", "mode", "container", "alg", "size", "sel-a", "sel-b",
-      "key-file", "exponent", "modulus-hex", "cipher"};
-  return kValued.count(name) != 0;
-}
-
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {

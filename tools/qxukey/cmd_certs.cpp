@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "platform/certstore.h"
+#include "support/command_line.h"
 
 namespace {
 
@@ -91,23 +92,22 @@ void PrintText(const std::vector<qx::certstore::Certificate>& certs, std::ostrea
 int CmdCerts(const std::vector<std::string>& args) { return CmdCerts(args, std::cout, std::cerr); }
 
 int CmdCerts(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string store;
-  bool json = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (i == 0 && a == "certs") continue;
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--store" && i + 1 < args.size() && !args[i + 1].empty()) {
-      store = args[++i];
-    } else if (a == "--help" || a == "-h") {
-      out << kUsage;
-      return 0;
-    } else {
-      err << "qxukey certs: unexpected " << Printable(a) << "\n" << kUsage;
-      return 2;
-    }
+  std::vector<std::string> words = args;
+  if (!words.empty() && words.front() == "certs") words.erase(words.begin());
+  const qx::CommandLine line = qx::ParseCommandLine(words, {{"store", true}, {"json"}});
+  if (line.help) {
+    out << kUsage;
+    return 0;
   }
+  std::string fault = line.error;
+  if (fault.empty() && !line.positional.empty()) fault = "unexpected " + Printable(line.positional.front());
+  if (fault.empty() && line.Has("store") && line.Value("store").empty()) fault = "--store needs a store name";
+  if (!fault.empty()) {
+    err << "qxukey certs: " << Printable(fault) << "\n" << kUsage;
+    return 2;
+  }
+  const std::string store = line.Value("store");
+  const bool json = line.Has("json");
   std::string error;
   auto db = qx::certstore::Database::Open(&error);
   std::vector<qx::certstore::Certificate> certs;

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "cli_commands.h"
+#include "support/command_line.h"
 
 #if __has_include("cmd_certs.h")
 #include "cmd_certs.h"
@@ -31,7 +32,8 @@ void Usage(FILE* to) {
                "  --timeout MS    how long to wait for the answer (default 60000)\n"
                "  --json          print the result as one JSON object\n"
                "  --pin-stdin     read PINs from standard input, one per line, instead of the terminal\n"
-               "  --help          this text\n"
+               "  --help, -h      this text; after a command, that command's usage. Wherever it stands\n"
+               "                  on the line, nothing else is done\n"
                "\n"
                "PINs are never taken from the command line. Binary inputs come from files (--in FILE) or\n"
                "hexadecimal (--hex HEX); secrets (private values, symmetric keys) only from files.\n"
@@ -56,40 +58,61 @@ void Usage(FILE* to) {
                "  7  the request could not be sent or the answer was malformed\n");
 }
 
+
+const std::vector<qx::OptionSpec> kCommonOptions = {
+    {"key", true}, {"session", true}, {"timeout", true}, {"json"}, {"pin-stdin"}};
+
+const Command* Find(const std::string& name) {
+  for (const Command& c : Commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+void CommandUsage(const Command& c) {
+  std::printf(
+      "Usage: qxukey [OPTIONS] %s%s%s\n"
+      "%s.\n"
+      "\n"
+      "Options of every command: --key ID, --session N, --timeout MS, --json, --pin-stdin\n"
+      "(qxukey --help tells more).\n",
+      c.name, c.usage[0] ? " " : "", c.usage, c.what);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  const Command* command = nullptr;
-  try {
-    int i = 1;
-    for (; i < argc; ++i) {
-      std::string a = argv[i];
-      if (a == "--help" || a == "-h") {
-        Usage(stdout);
-        return kExitOk;
-      }
-      if (a.rfind("--", 0) != 0) break;
-      std::string name = a.substr(2);
-      if (name == "json") {
-        o.json = true;
-      } else if (name == "pin-stdin") {
-        o.pinStdin = true;
-      } else if (name == "key" || name == "session" || name == "timeout") {
-        if (i + 1 >= argc) throw UsageError{a + " needs a value"};
-        o.values[name] = argv[++i];
-      } else {
-        throw UsageError{"unknown option " + a};
-      }
-    }
-    if (i >= argc) throw UsageError{"no command given"};
-    std::string name = argv[i++];
-    for (const Command& c : Commands())
-      if (name == c.name) command = &c;
-    if (command == nullptr) throw UsageError{"unknown command " + name};
-    if (name == "certs") {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  const qx::SubCommandLine s = qx::ParseSubCommand(words, kCommonOptions, [](const std::string& name) {
+    const Command* c = Find(name);
+    return c != nullptr ? &c->options : nullptr;
+  });
+  const Command* command = Find(s.name);
+  const qx::CommandLine& line = s.line;
+  if (line.help) {
+    if (command == nullptr) Usage(stdout);
 #ifdef QXUKEY_HAVE_CERTS
-      std::vector<std::string> rest(argv + i, argv + argc);
+    else if (s.name == "certs") return CmdCerts({"--help"});
+#endif
+    else CommandUsage(*command);
+    return kExitOk;
+  }
+  Options o;
+  try {
+    for (const std::string& w : words)
+      if (w == "--pin" || w.rfind("--pin=", 0) == 0)
+        throw UsageError{"PINs are not taken from the command line; use the prompt or --pin-stdin"};
+    if (!line.error.empty()) throw UsageError{line.error};
+    if (s.name.empty()) throw UsageError{"no command given"};
+    if (command == nullptr) throw UsageError{"unknown command " + s.name};
+    o.args = line.positional;
+    o.values = line.values;
+    o.flags = line.flags;
+    o.json = line.Has("json");
+    o.pinStdin = line.Has("pin-stdin");
+    if (s.name == "certs") {
+#ifdef QXUKEY_HAVE_CERTS
+      std::vector<std::string> rest = o.args;
+      if (o.Has("store")) rest.insert(rest.end(), {"--store", o.Value("store")});
       if (o.json) rest.push_back("--json");
       return CmdCerts(rest);
 #else
@@ -97,39 +120,22 @@ int main(int argc, char** argv) {
       return kExitFailed;
 #endif
     }
-    for (; i < argc; ++i) {
-      std::string a = argv[i];
-      if (a.rfind("--", 0) != 0 || a.size() == 2) {
-        o.args.push_back(a);
-        continue;
-      }
-      std::string opt = a.substr(2);
-      if (opt == "pin") throw UsageError{"PINs are not taken from the command line; use the prompt or --pin-stdin"};
-      if (opt == "json") {
-        o.json = true;
-      } else if (opt == "pin-stdin") {
-        o.pinStdin = true;
-      } else if (TakesValue(opt)) {
-        if (i + 1 >= argc) throw UsageError{a + " needs a value"};
-        o.values[opt] = argv[++i];
-      } else {
-        o.flags.insert(opt);
-      }
-    }
     o.keyId = o.Value("key");
     if (o.Has("session")) {
       o.haveSession = true;
       std::string v = o.Value("session");
       char* end = nullptr;
       long long n = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < INT32_MIN || n > INT32_MAX) throw UsageError{"--session must be a 32-bit number"};
+      if (v.empty() || *end != '\0' || n < INT32_MIN || n > INT32_MAX)
+        throw UsageError{"--session must be a 32-bit number"};
       o.session = static_cast<int32_t>(n);
     }
-    o.timeoutMs = static_cast<int>(std::min<uint32_t>(o.Number("timeout", 60000), 24u * 3600 * 1000));
+    o.timeoutMs = static_cast<int>(
+        std::min<uint32_t>(o.Number("timeout", qx::client::kDefaultAnswerTimeoutMs), 24u * 3600 * 1000));
     return command->run(o);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "qxukey: %s\n", e.text.c_str());
-    if (command == nullptr) std::fprintf(stderr, "Try qxukey --help.\n");
+    std::fprintf(stderr, "Try qxukey %s--help.\n", command != nullptr ? (s.name + " ").c_str() : "");
     return kExitUsage;
   }
 }

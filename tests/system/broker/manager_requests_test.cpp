@@ -55,7 +55,7 @@ class ManagerSystemTest : public ::testing::Test {
 
   // qxukey --json with args.
   Result Q(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {Bin("qxukey"), "--json", "--timeout", "20000"});
+    args.insert(args.begin(), {Bin("qxukey"), "--json"});
     return qxtest::Run(args, input);
   }
   std::string File(const std::string& name) const { return root_ + "/" + name; }

@@ -19,6 +19,22 @@ namespace qxtest {
 
 inline std::string Bin(const std::string& name) { return std::string(QXUKEY_BIN_DIR) + "/" + name; }
 
+// How long a test waits for something that should come: far beyond what any step takes on a machine
+// busy with other work. It only ends the wait for something that never comes; every wait returns as
+// soon as its condition holds.
+inline constexpr int kReadinessSeconds = 180;
+
+// Polls pred until it holds, at most seconds.
+template <typename Pred>
+bool Eventually(Pred pred, int seconds = kReadinessSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A program running in the background; ended (SIGTERM, then SIGKILL) when the object goes.
 class Background {
  public:
@@ -40,12 +56,9 @@ class Background {
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int st = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; })) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &st, 0);
@@ -110,16 +123,6 @@ inline std::string JsonField(const std::string& json, const std::string& key) {
   }
   size_t end = json.find_first_of(",}", at);
   return end == std::string::npos ? "" : json.substr(at, end - at);
-}
-
-// Waits up to ten seconds for pred.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 }  // namespace qxtest

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../broker/processes.h"
+#include "broker/record_layout.h"
+#include "platform/msgbus.h"
 
 namespace qxtest {
 
@@ -60,7 +62,7 @@ class Program {
     pid_ = -1;
     return false;
   }
-  // Waits up to ten seconds for the program to end by itself; its exit code, or -1.
+  // Waits for the program to end by itself; its exit code, or -1.
   int WaitExit() {
     Eventually([&] { return !Running(); });
     if (Running()) return -1;
@@ -73,8 +75,7 @@ class Program {
   int Stop() {
     if (!Running()) return exit_;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500 && Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (Running()) {
+    if (!Eventually([&] { return !Running(); })) {
       ::kill(pid_, SIGKILL);
       int st = 0;
       ::waitpid(pid_, &st, 0);
@@ -146,14 +147,20 @@ class SystemEnv {
       return true;
     });
   }
-  // Starts the manager hidden and waits until it lists count keys.
+  // Starts the manager hidden and waits until it lists count keys: first for its request window, so
+  // that nothing is asked of a manager that is not there yet; false at once if it ends.
   bool StartManager(int count) {
     manager = std::make_unique<Program>(std::vector<std::string>{Bin("QXUKeyManager"), "-Hide"}, ManagerLog());
-    return Eventually([&] { return JsonField(Q({"list"}).out, "count") == std::to_string(count); });
+    bool ended = false;
+    Eventually([&] {
+      ended = !manager->Running();
+      return ended || !qx::msgbus::FindWindow("", qx::rec::kHostWindowTitle).empty();
+    });
+    return !ended && Eventually([&] { return JsonField(Q({"list"}).out, "count") == std::to_string(count); });
   }
-  // qxukey --json with args.
+  // qxukey --json with args; answers are waited for as long as any client waits by default.
   Result Q(std::vector<std::string> args, const std::string& input = "") const {
-    args.insert(args.begin(), {Bin("qxukey"), "--json", "--timeout", "20000"});
+    args.insert(args.begin(), {Bin("qxukey"), "--json"});
     return Run(args, input);
   }
 

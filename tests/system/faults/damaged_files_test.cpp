@@ -89,21 +89,26 @@ TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
     // A flipped byte may land in a comment; the file must then still work.
     const std::string damaged = damage.apply(good);
     Write(path, damaged);
+    qx::KeySettings k;
+    std::string error;
+    const bool stillValid = qx::LoadKeySettings(path, k, error);
     ::setenv("QXUKEY_KEYS", path.c_str(), 1);
     Program manager({Bin("QXUKeyManager"), "-Hide"}, env.ManagerLog());
+    if (stillValid) {
+      // The damage left a valid file behind: the manager starts as with the shipped one.
+      EXPECT_TRUE(Eventually([&] {
+        return !manager.Running() || !qx::msgbus::FindWindow("", qx::rec::kHostWindowTitle).empty();
+      }));
+      EXPECT_TRUE(manager.Running()) << ReadFile(env.ManagerLog());
+      ::unsetenv("QXUKEY_KEYS");
+      continue;
+    }
     const int code = manager.WaitExit();
     Result create = qxtest::Run({Bin("qxukey-emu"), "create", "k2"});
     // The client encrypts PIN blocks with the key settings: it names the file before taking a PIN.
     Result verify = qxtest::Run({"/bin/sh", "-c", "exec \"$0\" --pin-stdin verify-pin 2>&1", Bin("qxukey")},
                                 std::string(kTestPin) + "\n");
     ::unsetenv("QXUKEY_KEYS");
-    if (code == -1) {
-      // Still running: the damage left a valid file behind.
-      qx::KeySettings k;
-      std::string error;
-      EXPECT_TRUE(qx::LoadKeySettings(path, k, error)) << error;
-      continue;
-    }
     EXPECT_EQ(code, 1);
     EXPECT_NE(ReadFile(env.ManagerLog()).find(path), std::string::npos) << ReadFile(env.ManagerLog());
     EXPECT_EQ(create.exit, 4);

@@ -28,7 +28,7 @@ class ProcessFaults : public ::testing::Test {
   }
   // qxukey in the background, its JSON answer in a file.
   std::unique_ptr<Program> Client(std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), {Bin("qxukey"), "--json", "--timeout", "30000"});
+    args.insert(args.begin(), {Bin("qxukey"), "--json"});
     return std::make_unique<Program>(args, env_.Path(log));
   }
 
@@ -92,7 +92,7 @@ TEST(KeyServerDying, DuringASignatureGivesTheFailureThenNoKeyAndTheOtherKeyIsSer
   const int connections = KeyConnections(env.manager->pid());
   ASSERT_GT(connections, 0);
   env.emulator->Kill(SIGSTOP);
-  Program sign({Bin("qxukey"), "--json", "--timeout", "30000", "--key", KeyId("k1"), "sign", "QXUKEY-RSA", "--hex",
+  Program sign({Bin("qxukey"), "--json", "--key", KeyId("k1"), "sign", "QXUKEY-RSA", "--hex",
                 std::string(70, 'a')},
                env.Path("sign.log"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -124,7 +124,7 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
   ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
   ASSERT_EQ(env.Q({"--key", KeyId("k1"), "create-container", "C1"}).exit, 0);
 
-  Program gen({Bin("qxukey"), "--json", "--timeout", "60000", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048"},
+  Program gen({Bin("qxukey"), "--json", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048"},
               env.Path("gen.log"));
   ASSERT_TRUE(Eventually([&] {
     return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out, "waiting") == "generating";
@@ -138,8 +138,9 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
 }
 
 TEST_F(ProcessFaults, ManagerKilledWhileHoldingTheCardMutexLeavesTheKeyUsable) {
-  // A keypad verification holds the key's card mutex until the customer types.
-  auto verify = Client({"verify-pin", "--keypad"}, "verify.log");
+  // A keypad verification holds the key's card mutex until the customer types. Its answer can never
+  // come: the client ends at its own time-out, which need not be long.
+  auto verify = Client({"--timeout", "10000", "verify-pin", "--keypad"}, "verify.log");
   ASSERT_TRUE(Eventually([&] { return Waiting() == "keypad-verify"; })) << Waiting();
   env_.manager->Kill(SIGKILL);
   EXPECT_EQ(env_.manager->WaitExit(), -1);

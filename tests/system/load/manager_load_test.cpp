@@ -4,6 +4,7 @@
 // QXUKEY_LOAD_REQUESTS sets the requests per client (default 1000).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "../common/system_env.h"
@@ -20,8 +21,9 @@ long RequestsPerClient() {
   return n > 0 ? n : 1000;
 }
 
-// Runs kClients load processes of n requests each, at the same time, spread over both keys.
-void RunClients(const SystemEnv& env, long n) {
+// Runs kClients load processes of n requests each, at the same time, spread over both keys; the
+// longest any request waited for its answer.
+long RunClients(const SystemEnv& env, long n) {
   std::vector<std::unique_ptr<Program>> clients;
   std::vector<std::string> logs;
   for (int i = 0; i < kClients; ++i) {
@@ -33,16 +35,20 @@ void RunClients(const SystemEnv& env, long n) {
                                      "--requests", std::to_string(n), "--key", KeyId("k1"), "--key", KeyId("k2")};
     clients.push_back(std::make_unique<Program>(args, logs.back()));
   }
+  long slowest = 0;
   for (int i = 0; i < kClients; ++i) {
     // A client ends after its last answer and a second of quiet; no wall-clock bound is asserted.
     for (;;) {
       int code = clients[static_cast<size_t>(i)]->WaitExit();
       if (!clients[static_cast<size_t>(i)]->Running()) {
-        EXPECT_EQ(code, 0) << "client " << i << ":\n" << ReadFile(logs[static_cast<size_t>(i)]);
+        const std::string log = ReadFile(logs[static_cast<size_t>(i)]);
+        EXPECT_EQ(code, 0) << "client " << i << ":\n" << log;
+        slowest = std::max(slowest, std::strtol(JsonField(log, "slowestMs").c_str(), nullptr, 10));
         break;
       }
     }
   }
+  return slowest;
 }
 
 TEST(ManagerUnderLoad, EveryKnownRequestAnsweredOnceAndMemoryStaysFlat) {
@@ -61,15 +67,16 @@ TEST(ManagerUnderLoad, EveryKnownRequestAnsweredOnceAndMemoryStaysFlat) {
   const long perClient = RequestsPerClient();
   const long warmUp = (perClient + kClients - 1) / kClients;  // about perClient requests in all
   const long rssStart = RssKb(manager);
-  RunClients(env, warmUp);
+  long slowest = RunClients(env, warmUp);
   ASSERT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
   const long rssWarm = RssKb(manager);
-  RunClients(env, perClient - warmUp);
+  slowest = std::max(slowest, RunClients(env, perClient - warmUp));
   ASSERT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
   const long rssEnd = RssKb(manager);
 
   std::printf("manager RSS: start %ld kB, after %ld requests %ld kB, after %ld requests %ld kB\n", rssStart,
               warmUp * kClients, rssWarm, perClient * kClients, rssEnd);
+  std::printf("longest wait for an answer: %ld ms\n", slowest);
   ASSERT_GT(rssWarm, 0);
 #if !defined(__SANITIZE_ADDRESS__)
   // Flat after warm-up: fifteen times the requests may not cost half the memory again. (Under

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../broker/processes.h"
 #include "platform/msgbus.h"
 #include "support/trace.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
@@ -45,10 +46,10 @@ Child Start(std::vector<std::string> args) {
   return c;
 }
 
-// Reads the child's output until it contains text or 10 seconds pass.
+// Reads the child's output until it contains text or the readiness bound passes.
 std::string ReadUntil(int fd, const std::string& text) {
   std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(qxtest::kReadinessSeconds);
   while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
     struct pollfd p {fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -68,9 +69,7 @@ int Finish(Child& c) {
 TEST(LogReceiver, PrintsEachTraceLineOfALaterProgram) {
   qx::testing::ScopedRuntimeDir runtime;
   Child c = Start({});
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (qx::msgbus::FindWindow("", "QXXLOG_RECV_WND").empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(qxtest::Eventually([] { return !qx::msgbus::FindWindow("", "QXXLOG_RECV_WND").empty(); }));
   qx::ResetTraceWriterForTesting();  // as if this program started now
 
   qx::TraceLine(1, "dwRet=0x%08X", 0x8010001Fu);

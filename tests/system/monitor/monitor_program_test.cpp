@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../broker/processes.h"
 #include "monitor/manager_launcher.h"
 #include "platform/msgbus.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
@@ -26,9 +27,9 @@ namespace {
 
 const std::string kMonitor = std::string(QXUKEY_BIN_DIR) + "/QXUKeyMonitor";
 
-// Polls cond for up to ten seconds.
+// Polls cond until it holds, at most the readiness bound of the system tests.
 bool WaitFor(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(qxtest::kReadinessSeconds);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -63,7 +64,7 @@ class MonitorProgramTest : public ::testing::Test {
     fs::create_directories(root_ + "/bin/real");
     fs::copy_file("/bin/sleep", root_ + "/bin/real/QXUKeyManager");
     std::ofstream(root_ + "/bin/QXUKeyManager")
-        << "#!/bin/sh\necho \"$$ $@\" >> \"$(dirname \"$0\")/started\"\nexec \"$(dirname \"$0\")/real/QXUKeyManager\" 60\n";
+        << "#!/bin/sh\necho \"$$ $@\" >> \"$(dirname \"$0\")/started\"\nexec \"$(dirname \"$0\")/real/QXUKeyManager\" 600\n";
     fs::permissions(root_ + "/bin/QXUKeyManager", fs::perms::owner_all);
     ::setenv("QXUKEY_PROGRAM_DIR", (root_ + "/bin").c_str(), 1);
   }

@@ -67,9 +67,43 @@ TEST_F(ProtectProgram, WritesAndReadsBothLayouts) {
   }
 }
 
-TEST_F(ProtectProgram, AnsiTextIsPrintedAsUtf8) {
-  Run("write " + Write("gbk.txt", "\xD6\xD8\xD6\xC3\n") + " " + Path("g.dat"));
-  EXPECT_EQ(Run("read " + Path("g.dat")).out, "重置\n");
+// The manager reads the text in the ANSI code page (GBK); the person writes and reads it in the
+// locale's encoding. Both layouts, in a UTF-8 locale and in the plain C locale.
+TEST_F(ProtectProgram, ChineseTextOfTheLocaleReadsBackThroughTheAnsiReader) {
+  const std::string text = "# 重置密钥\n80EE000000\nEND\n";
+  std::string in = Write("chinese.txt", text);
+  for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C"}) {
+    for (const char* layout : {"", "--legacy "}) {
+      SCOPED_TRACE(std::string(locale) + " " + layout);
+      Result w = Run(std::string("write ") + layout + in + " " + Path("c.dat"), locale);
+      ASSERT_EQ(w.exit, 0) << w.err;
+      Result r = Run("read " + Path("c.dat"), locale);
+      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_EQ(r.out, text);
+    }
+  }
+}
+
+TEST_F(ProtectProgram, TextTheCodePageCannotHoldIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string text;
+    std::string inError;
+  } cases[] = {
+      {"80EE000000\n# 重置 \xF0\x9F\x98\x80\n", "line 2: holds a character that GBK cannot hold"},
+      {"80EE000000\n\xD6\xD8\xD6\xC3\n", "line 2: not valid UTF-8 text"},  // GBK bytes in a UTF-8 locale
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inError);
+    Write("out.dat", "what was there before");
+    Result w = Run("write " + Write("in.txt", c.text) + " " + Path("new.dat"), "LC_ALL=C.UTF-8");
+    EXPECT_EQ(w.exit, 1);
+    EXPECT_NE(w.err.find(c.inError), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("nothing was written"), std::string::npos) << w.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("new.dat")));
+    Result over = Run("write " + Path("in.txt") + " " + Path("out.dat"), "LC_ALL=C.UTF-8");
+    EXPECT_EQ(over.exit, 1);
+    EXPECT_EQ(Slurp(Path("out.dat")), "what was there before");
+  }
 }
 
 TEST_F(ProtectProgram, ErrorsAreClearAndGoToStandardError) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker/record_layout.h"
+#include "client/connection.h"
 #include "client/pin_block.h"
 #include "client/request.h"
 #include "platform/msgbus.h"
@@ -148,7 +149,8 @@ void Usage() {
       "\n"
       "Sends N requests (default 1000) of a fixed mix to the running QXUKeyManager, spread over the\n"
       "keys named (the first key when none), and checks that every request of a known code is\n"
-      "answered exactly once with its tag and that no other request is answered.\n"
+      "answered exactly once with its tag and that no other request is answered. An answer counts\n"
+      "as missing after MS milliseconds (default: as long as every client waits).\n"
       "The PIN of the keys (for the PIN cases) is read from one line of standard input.\n"
       "Prints one JSON line of counts. Exit 0 all checks held, 1 a check failed, 2 bad arguments.\n",
       stdout);
@@ -158,7 +160,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   long requests = 1000;
-  int timeoutMs = 20000;
+  int timeoutMs = qx::client::kDefaultAnswerTimeoutMs;
   std::vector<std::string> keys;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
   }
 
   std::map<uint32_t, size_t> neverTags;  // tag -> case
+  long slowestMs = 0;
+  const char* slowestCase = "";
   long answered = 0, unanswered = 0, wrongStatus = 0, wrongResult = 0, strays = 0, duplicates = 0, sendFailures = 0;
   std::set<uint32_t> done;  // tags whose answer came
   uint32_t tag = static_cast<uint32_t>(getpid()) << 12;
@@ -246,7 +250,8 @@ int main(int argc, char** argv) {
       neverTags[tag] = ci;
       continue;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto deadline = sent + std::chrono::milliseconds(timeoutMs);
     bool got = false;
     while (!got) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -260,6 +265,12 @@ int main(int argc, char** argv) {
       got = true;
       done.insert(tag);
       ++answered;
+      const long ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
+      if (ms > slowestMs) {
+        slowestMs = ms;
+        slowestCase = c.name;
+      }
       if (m.wParam != rec::kDispatchRan) {
         std::fprintf(stderr, "qxukey-load: %s: dispatch result %llu\n", c.name, static_cast<unsigned long long>(m.wParam));
         ++wrongResult;
@@ -307,7 +318,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"requests\":%ld,\"answered\":%ld,\"neverAnswered\":%zu,\"unanswered\":%ld,\"wrongStatus\":%ld,"
-      "\"wrongResult\":%ld,\"strays\":%ld,\"duplicates\":%ld,\"sendFailures\":%ld}\n",
-      requests, answered, neverTags.size(), unanswered, wrongStatus, wrongResult, strays, duplicates, sendFailures);
+      "\"wrongResult\":%ld,\"strays\":%ld,\"duplicates\":%ld,\"sendFailures\":%ld,\"slowestMs\":%ld,"
+      "\"slowestCase\":\"%s\"}\n",
+      requests, answered, neverTags.size(), unanswered, wrongStatus, wrongResult, strays, duplicates, sendFailures,
+      slowestMs, slowestCase);
   return (unanswered | wrongStatus | wrongResult | strays | duplicates | sendFailures) == 0 ? 0 : 1;
 }
