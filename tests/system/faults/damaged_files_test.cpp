@@ -66,6 +66,8 @@ TEST(DamagedFiles, ManagerNamesADamagedSettingsFileAndServesWithDefaults) {
     const std::string path = env.Path("QXUKeyConfig.ini");
     Write(path, damage.apply(good.empty() ? std::string("[VERSION]\nVALUE=1.0\n") : good));
     ::setenv("QXUKEY_CONFIG", path.c_str(), 1);
+    // The damage may take the development copy's acceptance of emulated keys with it.
+    ::setenv("QXUKEY_VIRTUAL_KEYS", "1", 1);
     ASSERT_TRUE(env.CreateKey("k1"));
     ASSERT_TRUE(env.StartEmulator({"k1"}));
     EXPECT_TRUE(env.StartManager(1)) << ReadFile(env.ManagerLog());
@@ -75,6 +77,7 @@ TEST(DamagedFiles, ManagerNamesADamagedSettingsFileAndServesWithDefaults) {
     const bool parses = qx::CheckManagerSettings(error, path);
     EXPECT_EQ(ReadFile(env.ManagerLog()).find(path) != std::string::npos, !parses) << ReadFile(env.ManagerLog());
     ::unsetenv("QXUKEY_CONFIG");
+    ::unsetenv("QXUKEY_VIRTUAL_KEYS");
   }
 }
 
