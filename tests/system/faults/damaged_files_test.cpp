@@ -93,8 +93,11 @@ TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
     const std::string damaged = damage.apply(good);
     Write(path, damaged);
     ::setenv("QXUKEY_KEYS", path.c_str(), 1);
+    // Nobody answers the manager's message about the file: it takes Cancel and ends.
+    ::setenv("QXUKEY_NO_DIALOGS", "1", 1);
     Program manager({Bin("QXUKeyManager"), "-Hide"}, env.ManagerLog());
     const int code = manager.WaitExit();
+    ::unsetenv("QXUKEY_NO_DIALOGS");
     Result create = qxtest::Run({Bin("qxukey-emu"), "create", "k2"});
     // The client encrypts PIN blocks with the key settings: it names the file before taking a PIN.
     Result verify = qxtest::Run({"/bin/sh", "-c", "exec \"$0\" --pin-stdin verify-pin 2>&1", Bin("qxukey")},
