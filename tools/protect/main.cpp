@@ -24,7 +24,8 @@ const char kUsage[] =
     "       authenticates it.\n"
     "read   checks and decrypts IN and prints its text to standard output (UTF-8).\n"
     "\n"
-    "The keys come from the key settings file next to the program (QXUKEY_KEYS names another).\n"
+    "The keys come from the key settings file beside the program, else /etc/qxukey/qxukey-keys.ini\n"
+    "(QXUKEY_KEYS names another).\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 int Usage() {
