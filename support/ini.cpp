@@ -20,6 +20,25 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Settings files are also the customer's own: a line is read up to this many bytes, and a longer
+// one counts as a bad line instead of being held in memory whole.
+constexpr size_t kMaxLineBytes = 8192;
+
+// The next line without its end; false at the end of the file. too long: the line was cut.
+bool NextLine(std::istream& in, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  int c;
+  while ((c = in.get()) != std::char_traits<char>::eof()) {
+    if (c == '\n') return true;
+    if (line.size() < kMaxLineBytes)
+      line.push_back(static_cast<char>(c));
+    else
+      tooLong = true;
+  }
+  return !line.empty() || tooLong;
+}
+
 // Visits every key of the file; stops when visit returns true. Returns false when some line is neither
 // blank, comment, section nor key=value, with the first such line's number in badLine. Such lines are
 // skipped; after a broken section line the keys up to the next section belong to no section, so that
@@ -29,8 +48,13 @@ bool Walk(std::istream& in, Visit visit, size_t* badLine) {
   std::string line, section;
   bool inSection = true;
   size_t number = 0, firstBad = 0;
-  while (std::getline(in, line)) {
+  bool tooLong = false;
+  while (NextLine(in, line, tooLong)) {
     ++number;
+    if (tooLong) {
+      if (firstBad == 0) firstBad = number;
+      continue;
+    }
     if (number == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     std::string t = Trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;

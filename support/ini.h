@@ -1,6 +1,7 @@
 #pragma once
 // Profile files: [SECTION] KEY=VALUE. A missing file, section or key gives the default. A line that is
-// none of these is skipped, as are the keys after a broken section line up to the next section.
+// none of these is skipped, as are a line longer than 8192 bytes and the keys after a broken section
+// line up to the next section.
 #include <string>
 
 namespace qx {

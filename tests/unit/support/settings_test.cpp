@@ -57,13 +57,17 @@ TEST(ProfileFile, AGarbledLineIsNamedWithItsFile) {
 
 TEST(ProfileFile, ABadLineLosesOnlyItselfAndABrokenSectionItsKeys) {
   TempDir dir;
-  std::string path = dir.File("a.ini", "[BANK]\nnot a setting\nURL=kept\n[CODEPAGE\nURL=lost\nANSI=1\n[VERSION]\nVALUE=2\n");
+  std::string path = dir.File("a.ini", "[BANK]\nnot a setting\nURL=kept\n[CODEPAGE\nURL=lost\nANSI=1\n[VERSION]\nVALUE=" +
+                                           std::string(20000, 'x') + "\nVALUE=2\n");
   EXPECT_EQ(qx::GetProfileString(path, "BANK", "URL"), "kept");
   EXPECT_EQ(qx::GetProfileString(path, "CODEPAGE", "ANSI", "d"), "d");
-  EXPECT_EQ(qx::GetProfileString(path, "VERSION", "VALUE"), "2");
+  EXPECT_EQ(qx::GetProfileString(path, "VERSION", "VALUE"), "2") << "a line too long to read counts as bad";
   size_t bad = 0;
   EXPECT_FALSE(qx::CheckProfileFile(path, bad));
   EXPECT_EQ(bad, 2u) << "the first bad line";
+  path = dir.File("b.ini", "[VERSION]\nVALUE=" + std::string(20000, 'x') + "\n");
+  EXPECT_FALSE(qx::CheckProfileFile(path, bad));
+  EXPECT_EQ(bad, 2u);
 }
 
 // The system file, the customer's file over it, and the environment's word on emulated keys.
