@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
   bool ok = Save(Banner(), dir, "banner.png") && Save(Icon(64), dir, "icon.png") && Save(Icon(32), dir, "tray.png") &&
             Save(Warning(32), dir, "warning.png");
   // The program's icon for the desktop's icon theme.
-  for (int size : {16, 32, 48, 64, 128, 256}) ok = ok && Save(Icon(size), dir, "qxukey-" + std::to_string(size) + ".png");
+  for (int size : {16, 32, 48, 64, 128, 256})
+    ok = ok && Save(Icon(size), dir, "qxukey-" + std::to_string(size) + ".png");
   ok = ok && qx::art::WriteGif(dir + "/anim168.gif", 120, 90, kPalette, TypingFrames(120, 90));
   ok = ok && qx::art::WriteGif(dir + "/anim169.gif", 120, 90, kPalette, ReadingFrames(120, 90));
   if (!ok) std::fprintf(stderr, "qx_artgen: drawing failed\n");

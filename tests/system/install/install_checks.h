@@ -65,8 +65,8 @@ inline std::string Differences(const std::set<std::string>& expected, const std:
 // Starts the installed manager of bin (hidden, as the monitor does) with the environment settings
 // given, while the build tree's emulator serves a key; returns how many keys the installed client
 // lists once the manager's start with its first scan is over, or -1 (the reason in why).
-inline int KeysListedByInstalledManager(const std::string& bin, const std::vector<std::pair<std::string, std::string>>& vars,
-                                        std::string& why) {
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+inline int KeysListedByInstalledManager(const std::string& bin, const EnvVars& vars, std::string& why) {
   SystemEnv env;
   std::string error;
   std::unique_ptr<qx::msgbus::Window> log = qx::msgbus::Window::Register("QXXLOG_RECV_WND", "", &error);

@@ -60,8 +60,8 @@ TEST_F(StagedInstall, MenuAndAutostartEntriesAreValidAndStartTheInstalledProgram
 }
 
 TEST_F(StagedInstall, InstalledManagerAcceptsEmulatedKeysOnlyWhenTold) {
-  const std::vector<std::pair<std::string, std::string>> settings = {
-      {"QXUKEY_CONFIG", root_ + "/etc/qxukey/QXUKeyConfig.ini"}, {"QXUKEY_KEYS", root_ + "/etc/qxukey/qxukey-keys.ini"}};
+  const EnvVars settings = {{"QXUKEY_CONFIG", root_ + "/etc/qxukey/QXUKeyConfig.ini"},
+                            {"QXUKEY_KEYS", root_ + "/etc/qxukey/qxukey-keys.ini"}};
   std::string why;
   EXPECT_EQ(KeysListedByInstalledManager(root_ + "/usr/bin", settings, why), 0) << why;
   auto accepting = settings;
