@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "app/manager_dlg.h"
 #include "app/qt_ui.h"
 #include "app/start_args.h"
+#include "app/start_faults.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
@@ -47,9 +49,14 @@ void Usage() {
       "\n"
       "  -Hide    start without showing the main window (the tray icon only)\n"
       "  --help   this text, wherever it stands (-h too); nothing else is done\n"
-      "\n"
-      "Environment: QXUKEY_RUNTIME_DIR, QXUKEY_DATA_DIR, QXUKEY_CONFIG, QXUKEY_KEYS;\n"
-      "QT_QPA_PLATFORM=offscreen runs it without a display. Ends on SIGTERM or SIGINT.\n",
+      "\n",
+      stdout);
+  PrintSettingsHelp();
+  std::fputs(
+      "Environment: QXUKEY_RUNTIME_DIR, QXUKEY_DATA_DIR, QXUKEY_CONFIG, QXUKEY_KEYS,\n"
+      "QXUKEY_VIRTUAL_KEYS=1 (accept the emulator's keys), QXUKEY_NO_DIALOGS=1 (every question\n"
+      "is cancelled at once); QT_QPA_PLATFORM=offscreen runs it without a display.\n"
+      "Ends on SIGTERM or SIGINT.\n",
       stdout);
 }
 
@@ -91,12 +98,18 @@ int RunManager(int argc, char** argv) {
   SingleInstance instance;
   if (instance.Acquire(tail, title) != SingleInstance::Outcome::kFirst) return 0;
   std::unique_ptr<NamedMutex> heartbeat = TakeHeartbeat();
-  if (!CheckStartFiles()) return 1;
+  const bool startable = CheckStartFiles();
 
   QApplication app(argc, argv);
   InitAppResources();
   QApplication::setQuitOnLastWindowClosed(false);
   UseCjkFont();
+  if (!startable) {
+    std::string error;
+    ProcessKeySettings(&error);
+    ShowStartFailure(error);
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
 
   CManagerCore core;
@@ -109,6 +122,9 @@ int RunManager(int argc, char** argv) {
   QObject::connect(&dlg, &QXUKeyManagerDlg::EndRequested, &app, [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);
   dlg.Initialise(args.kind == StartArgs::Kind::kHidden);
+  // Told once the manager serves, so that the message keeps nothing waiting.
+  const std::vector<SettingsFault> faults = ManagerSettingsFaults();
+  if (!faults.empty()) QTimer::singleShot(0, &dlg, [faults] { ShowSettingsFaults(faults); });
 
   // The stop signals end the program as the tray's exit does.
   std::unique_ptr<QSocketNotifier> stopNotifier;

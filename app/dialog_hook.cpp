@@ -6,13 +6,18 @@
 #include <QPixmap>
 #include <QWidget>
 #include <cstdlib>
+#include <string>
 
 namespace qx::app {
 namespace {
 
 struct HookState {
   std::mutex lock;
-  bool enabled = false;
+  // A scripted run of the whole program, where nobody answers: every dialog takes Cancel at once.
+  bool enabled = [] {
+    const char* v = std::getenv("QXUKEY_NO_DIALOGS");
+    return v != nullptr && std::string(v) == "1";
+  }();
   std::deque<Answer> answers;
   std::vector<ShownDialog> shown;
 };

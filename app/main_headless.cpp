@@ -34,8 +34,12 @@ void Usage() {
       "\n"
       "  -Hide    start without showing the main window\n"
       "  --help   this text, wherever it stands (-h too); nothing else is done\n"
-      "\n"
-      "Environment: QXUKEY_RUNTIME_DIR, QXUKEY_DATA_DIR, QXUKEY_CONFIG, QXUKEY_KEYS.\n"
+      "\n",
+      stdout);
+  qx::PrintSettingsHelp();
+  std::fputs(
+      "Environment: QXUKEY_RUNTIME_DIR, QXUKEY_DATA_DIR, QXUKEY_CONFIG, QXUKEY_KEYS,\n"
+      "QXUKEY_VIRTUAL_KEYS=1 (accept the emulator's keys).\n"
       "Ends on SIGTERM or SIGINT.\n",
       stdout);
 }

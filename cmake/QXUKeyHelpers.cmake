@@ -30,3 +30,26 @@ function(qxukey_unit_test name)
     QXUKEY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The installed programs carry the settings and data folders of the configured prefix; an install
+# under another prefix would leave them looking elsewhere, so it stops and says what to do.
+# (DESTDIR, as packaging uses, keeps the prefix.)
+function(qxukey_install_prefix_check)
+  install(CODE "
+    if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"${CMAKE_INSTALL_PREFIX}\")
+      message(FATAL_ERROR \"This build was configured for the prefix ${CMAKE_INSTALL_PREFIX}, where its \"
+        \"programs look for their settings; configure it with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX} \"
+        \"to install there, or use DESTDIR to stage an install.\")
+    endif()")
+endfunction()
+
+# A rule for <name>.gz in the binary folder from the source file <name>; its path lands in <out>.
+function(qxukey_gzip source out)
+  get_filename_component(name ${source} NAME)
+  set(gz ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -DIN=${source} -DOUT=${gz} -P ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake
+    VERBATIM)
+  set(${out} ${gz} PARENT_SCOPE)
+endfunction()

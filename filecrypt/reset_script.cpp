@@ -18,7 +18,7 @@ std::u16string Trim(const std::u16string& s) {
 
 }  // namespace
 
-std::string ResetScriptPath() { return ProgramDir() + "/" + kResetScriptName; }
+std::string ResetScriptPath() { return DataFilePath(kResetScriptName); }
 
 std::vector<std::u16string> SplitScriptText(const std::u16string& text) {
   std::vector<std::u16string> lines;

@@ -26,7 +26,7 @@ inline constexpr const char* kResetScriptName = "FS1024.dat";
 inline constexpr size_t kScriptMaxLineBytes = 999;
 inline constexpr size_t kScriptMaxCommandBytes = 1000;
 
-// The script beside the program.
+// The script beside the program (the build tree), else in the data folder of the install.
 std::string ResetScriptPath();
 
 // CR LF becomes LF, then the text is cut at every LF; empty pieces are dropped.

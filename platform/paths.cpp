@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/install_dirs.h"
+
 namespace qx {
 namespace {
 
@@ -73,6 +75,13 @@ std::string HomeDir() {
   return "/tmp";
 }
 
+std::string BesideProgramOr(const std::string& installedDir, const std::string& name) {
+  const std::string beside = ProgramDir() + "/" + name;
+  struct stat st {};
+  if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+  return installedDir + "/" + name;
+}
+
 }  // namespace
 
 std::string ProgramDir() {
@@ -84,6 +93,16 @@ std::string ProgramDir() {
   std::string exe(buf, static_cast<size_t>(n));
   size_t slash = exe.find_last_of('/');
   return slash == std::string::npos ? "." : exe.substr(0, slash);
+}
+
+std::string SettingsFilePath(const std::string& name) { return BesideProgramOr(kInstalledSettingsDir, name); }
+
+std::string DataFilePath(const std::string& name) { return BesideProgramOr(kInstalledDataDir, name); }
+
+std::string UserSettingsDir() {
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  // The base directory specification asks to ignore a relative path.
+  return (!xdg.empty() && xdg[0] == '/' ? xdg : HomeDir() + "/.config") + "/qxukey";
 }
 
 bool RuntimeDir(std::string& dir, std::string& error) {

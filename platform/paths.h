@@ -1,5 +1,5 @@
 #pragma once
-// Where things live: the program's folder and the per-user runtime and data folders.
+// Where things live: the program's folder, the shipped settings and data, and the per-user folders.
 #include <string>
 
 namespace qx {
@@ -7,6 +7,14 @@ namespace qx {
 // Folder of the running program (no trailing slash). QXUKEY_PROGRAM_DIR overrides it for tests
 // that stand a program in another folder.
 std::string ProgramDir();
+
+// A shipped file: beside the program when it is there (the build tree keeps it so), else in the
+// folder of the install: <sysconfdir>/qxukey for settings, <datadir>/qxukey for data.
+std::string SettingsFilePath(const std::string& name);
+std::string DataFilePath(const std::string& name);
+
+// The customer's own settings: $XDG_CONFIG_HOME/qxukey, else ~/.config/qxukey. Not created.
+std::string UserSettingsDir();
 
 // <runtime>: $QXUKEY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qxukey, else /tmp/qxukey-<uid>. Created 0700;
 // refused (false, error set) when it belongs to another user or is open to group or others.

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <sstream>
 
 namespace qx {
 namespace {
@@ -21,36 +20,66 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// Visits every key of the file; stops when visit returns true. Returns false on a line that is
-// neither blank, comment, section nor key=value, with its number in badLine.
+// Settings files are also the customer's own: a line is read up to this many bytes, and a longer
+// one counts as a bad line instead of being held in memory whole.
+constexpr size_t kMaxLineBytes = 8192;
+
+// The next line without its end; false at the end of the file. too long: the line was cut.
+bool NextLine(std::istream& in, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  int c;
+  while ((c = in.get()) != std::char_traits<char>::eof()) {
+    if (c == '\n') return true;
+    if (line.size() < kMaxLineBytes)
+      line.push_back(static_cast<char>(c));
+    else
+      tooLong = true;
+  }
+  return !line.empty() || tooLong;
+}
+
+// Visits every key of the file; stops when visit returns true. Returns false when some line is neither
+// blank, comment, section nor key=value, with the first such line's number in badLine. Such lines are
+// skipped; after a broken section line the keys up to the next section belong to no section, so that
+// they are never taken for keys of the section before.
 template <class Visit>
 bool Walk(std::istream& in, Visit visit, size_t* badLine) {
   std::string line, section;
-  size_t number = 0;
-  while (std::getline(in, line)) {
+  bool inSection = true;
+  size_t number = 0, firstBad = 0;
+  bool tooLong = false;
+  while (NextLine(in, line, tooLong)) {
     ++number;
+    if (tooLong) {
+      if (firstBad == 0) firstBad = number;
+      continue;
+    }
     if (number == 1 && line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     std::string t = Trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
     if (t[0] == '[') {
       size_t close = t.find(']');
-      if (close == std::string::npos) {
-        if (badLine) *badLine = number;
-        return false;
+      inSection = close != std::string::npos;
+      if (inSection) {
+        section = Trim(t.substr(1, close - 1));
+      } else if (firstBad == 0) {
+        firstBad = number;
       }
-      section = Trim(t.substr(1, close - 1));
       continue;
     }
     size_t eq = t.find('=');
     if (eq == std::string::npos) {
-      if (badLine) *badLine = number;
-      return false;
+      if (firstBad == 0) firstBad = number;
+      continue;
     }
+    if (!inSection) continue;
     std::string value = Trim(t.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (visit(section, Trim(t.substr(0, eq)), value)) return true;
   }
-  return true;
+  if (badLine) *badLine = firstBad;
+  return firstBad == 0;
 }
 
 }  // namespace
@@ -77,20 +106,23 @@ std::string GetProfileString(const std::string& path, const std::string& section
   return result;
 }
 
-bool CheckProfileFile(const std::string& path, std::string& error) {
+bool CheckProfileFile(const std::string& path, size_t& badLine) {
+  badLine = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be read";
-    return false;
-  }
+  if (!in) return false;
+  return Walk(in, [](const std::string&, const std::string&, const std::string&) { return false; }, &badLine);
+}
+
+std::string ProfileFaultText(const std::string& path, size_t badLine) {
+  if (badLine == 0) return path + ": cannot be read";
+  return path + ":" + std::to_string(badLine) + ": not a section, comment or KEY=VALUE line";
+}
+
+bool CheckProfileFile(const std::string& path, std::string& error) {
   size_t bad = 0;
-  if (!Walk(in, [](const std::string&, const std::string&, const std::string&) { return false; }, &bad)) {
-    std::ostringstream os;
-    os << path << ":" << bad << ": not a section, comment or KEY=VALUE line";
-    error = os.str();
-    return false;
-  }
-  return true;
+  if (CheckProfileFile(path, bad)) return true;
+  error = ProfileFaultText(path, bad);
+  return false;
 }
 
 }  // namespace qx

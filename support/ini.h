@@ -1,5 +1,7 @@
 #pragma once
-// Profile files: [SECTION] KEY=VALUE. A missing file, section or key gives the default.
+// Profile files: [SECTION] KEY=VALUE. A missing file, section or key gives the default. A line that is
+// none of these is skipped, as are a line longer than 8192 bytes and the keys after a broken section
+// line up to the next section.
 #include <string>
 
 namespace qx {
@@ -13,5 +15,9 @@ std::string GetProfileString(const std::string& path, const std::string& section
 
 // Whether the file exists and parses; error names the file and the line when it does not.
 bool CheckProfileFile(const std::string& path, std::string& error);
+// The same with the number of the first bad line, 0 when the file cannot be read.
+bool CheckProfileFile(const std::string& path, size_t& badLine);
+// The error text of that fault.
+std::string ProfileFaultText(const std::string& path, size_t badLine);
 
 }  // namespace qx

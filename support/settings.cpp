@@ -1,6 +1,7 @@
 #include "support/settings.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,23 +50,56 @@ bool NumberField(const std::string& path, const std::string& section, const std:
 
 std::string ConfigFilePath() {
   std::string over = Env("QXUKEY_CONFIG");
-  return over.empty() ? ProgramDir() + "/QXUKeyConfig.ini" : over;
+  return over.empty() ? SettingsFilePath("QXUKeyConfig.ini") : over;
 }
+
+std::string UserConfigFilePath() { return UserSettingsDir() + "/QXUKeyConfig.ini"; }
 
 std::string KeySettingsPath() {
   std::string over = Env("QXUKEY_KEYS");
-  return over.empty() ? ProgramDir() + "/qxukey-keys.ini" : over;
+  return over.empty() ? SettingsFilePath("qxukey-keys.ini") : over;
 }
 
-ManagerSettings LoadManagerSettings(const std::string& path) {
+ManagerSettings LoadManagerSettings(const std::string& systemPath, const std::string& userPath) {
   ManagerSettings s;
-  s.version = GetProfileString(path, "VERSION", "VALUE", "", 511);
-  s.bankUrl = GetProfileString(path, "BANK", "URL", "", 2048);
-  std::string cp = GetProfileString(path, "CODEPAGE", "ANSI", "936", 16);
-  int page = std::atoi(cp.c_str());
-  if (page > 0) s.ansiCodePage = page;
-  s.acceptVirtualKeys = GetProfileString(path, "DEVICES", "VIRTUAL", "1", 8) != "0";
+  s.version = GetProfileString(systemPath, "VERSION", "VALUE", "", 511);
+  // The version belongs to the program and whether emulated keys count is the install's decision;
+  // the site and the code page are the customer's to change.
+  s.bankUrl = GetProfileString(userPath, "BANK", "URL", GetProfileString(systemPath, "BANK", "URL", "", 2048), 2048);
+  for (const std::string* path : {&systemPath, &userPath}) {
+    const int page = std::atoi(GetProfileString(*path, "CODEPAGE", "ANSI", "", 16).c_str());
+    if (page > 0) s.ansiCodePage = page;
+  }
+  s.acceptVirtualKeys = GetProfileString(systemPath, "DEVICES", "VIRTUAL", "0", 8) == "1";
+  const std::string over = Env("QXUKEY_VIRTUAL_KEYS");
+  if (over == "0" || over == "1") s.acceptVirtualKeys = over == "1";
   return s;
+}
+
+void PrintSettingsHelp() {
+  std::printf(
+      "Settings:     %s\n"
+      "  and over it %s\n"
+      "              (the customer's own: [BANK] URL and [CODEPAGE] ANSI only)\n"
+      "Key settings: %s\n",
+      ConfigFilePath().c_str(), UserConfigFilePath().c_str(), KeySettingsPath().c_str());
+}
+
+std::vector<SettingsFault> ManagerSettingsFaults() {
+  std::vector<SettingsFault> faults;
+  for (const std::string& path : {ConfigFilePath(), UserConfigFilePath()}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) continue;
+    size_t line = 0;
+    if (!CheckProfileFile(path, line)) faults.push_back({path, line, ProfileFaultText(path, line)});
+  }
+  return faults;
+}
+
+bool CheckManagerSettings(std::string& error) {
+  const std::vector<SettingsFault> faults = ManagerSettingsFaults();
+  for (const SettingsFault& f : faults) error += (error.empty() ? "" : "; ") + f.text;
+  return faults.empty();
 }
 
 bool CheckManagerSettings(std::string& error, const std::string& path) {

@@ -1,29 +1,49 @@
 #pragma once
-// The settings next to the program and the key settings file.
+// The manager's settings (the system file with the customer's own file over it) and the key settings.
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
 
 namespace qx {
 
-// The settings file next to the program ($QXUKEY_CONFIG overrides the path).
+// The system settings file: $QXUKEY_CONFIG, else beside the program (the build tree's development
+// copy), else <sysconfdir>/qxukey/QXUKeyConfig.ini.
 std::string ConfigFilePath();
-// The key settings file next to the program ($QXUKEY_KEYS overrides the path).
+// The customer's own settings, read over the system file: <UserSettingsDir()>/QXUKeyConfig.ini.
+std::string UserConfigFilePath();
+// The key settings file: $QXUKEY_KEYS, else beside the program, else <sysconfdir>/qxukey/.
+// Never taken from the customer's folder: the keys are personalised with these values.
 std::string KeySettingsPath();
 
 struct ManagerSettings {
-  std::string version;          // [VERSION] VALUE, shown in the main window's title
-  std::string bankUrl;          // [BANK] URL, empty opens nothing
-  int ansiCodePage = 936;       // [CODEPAGE] ANSI
-  bool acceptVirtualKeys = true;  // [DEVICES] VIRTUAL
+  std::string version;            // [VERSION] VALUE, shown in the main window's title (system file)
+  std::string bankUrl;            // [BANK] URL, empty opens nothing (the customer's file may change it)
+  int ansiCodePage = 936;         // [CODEPAGE] ANSI (the customer's file may change it)
+  bool acceptVirtualKeys = false;  // [DEVICES] VIRTUAL=1 in the system file; $QXUKEY_VIRTUAL_KEYS wins
 };
-// Reads the settings file; a missing file or key gives the defaults.
-ManagerSettings LoadManagerSettings(const std::string& path = ConfigFilePath());
-// A settings file that is there but cannot be read or does not parse: false, with an error naming
-// the file and line. A missing file is no fault: the defaults are the design.
-bool CheckManagerSettings(std::string& error, const std::string& path = ConfigFilePath());
+// Reads the system file, then the keys of the customer's file that it may set; a missing file or key
+// gives the defaults.
+ManagerSettings LoadManagerSettings(const std::string& systemPath = ConfigFilePath(),
+                                    const std::string& userPath = UserConfigFilePath());
+
+// The settings files this program reads and what the customer's own file may change, for --help.
+void PrintSettingsHelp();
+
+// A settings file that is there but cannot be read (line 0) or holds a line that does not parse.
+struct SettingsFault {
+  std::string path;
+  size_t line = 0;
+  std::string text;  // names the file and the line
+};
+// The faults of both settings files. A missing file is no fault: the defaults are the design.
+std::vector<SettingsFault> ManagerSettingsFaults();
+// The same as one text (the faults joined by "; "); true when there is none.
+bool CheckManagerSettings(std::string& error);
+// One settings file only.
+bool CheckManagerSettings(std::string& error, const std::string& path);
 
 struct KeySettings {
   std::string digestSeed;                 // four ASCII characters

@@ -1,5 +1,6 @@
-// Draws the manager's artwork into a folder: the banner, the program and tray icons, the warning
-// sign and the two keypad prompt animations (168: typing on the keypad, 169: reading the screen).
+// Draws the manager's artwork into a folder: the banner, the program, tray and desktop icons, the
+// warning sign and the two keypad prompt animations (168: typing on the keypad, 169: reading the
+// screen).
 #include <QColor>
 #include <QImage>
 #include <QLinearGradient>
@@ -46,7 +47,7 @@ void DrawKey(QPainter& p, const QRectF& r, const QColor& body, const QColor& scr
   p.drawRect(QRectF(r.left() + r.width() * 0.15, r.top() + r.height() * 0.1, r.width() * 0.7, r.height() * 0.25));
 }
 
-bool Save(const QImage& img, const std::string& dir, const char* name) {
+bool Save(const QImage& img, const std::string& dir, const std::string& name) {
   std::string path = dir + "/" + name;
   if (!img.save(QString::fromStdString(path), "PNG")) {
     std::fprintf(stderr, "qx_artgen: cannot write %s\n", path.c_str());
@@ -187,6 +188,9 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   bool ok = Save(Banner(), dir, "banner.png") && Save(Icon(64), dir, "icon.png") && Save(Icon(32), dir, "tray.png") &&
             Save(Warning(32), dir, "warning.png");
+  // The program's icon for the desktop's icon theme.
+  for (int size : {16, 32, 48, 64, 128, 256})
+    ok = ok && Save(Icon(size), dir, "qxukey-" + std::to_string(size) + ".png");
   ok = ok && qx::art::WriteGif(dir + "/anim168.gif", 120, 90, kPalette, TypingFrames(120, 90));
   ok = ok && qx::art::WriteGif(dir + "/anim169.gif", 120, 90, kPalette, ReadingFrames(120, 90));
   if (!ok) std::fprintf(stderr, "qx_artgen: drawing failed\n");

@@ -29,7 +29,8 @@ const char kReadUsage[] =
     "Checks and decrypts IN and prints its text to standard output in the encoding of the locale.\n";
 const char kCommon[] =
     "\n"
-    "The keys come from the key settings file next to the program (QXUKEY_KEYS names another).\n"
+    "The keys come from the key settings file beside the program, else /etc/qxukey/qxukey-keys.ini\n"
+    "(QXUKEY_KEYS names another).\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 const std::vector<qx::OptionSpec> kWriteOptions = {{"legacy"}};

@@ -44,8 +44,10 @@ class KeyOnBus : public ::testing::Test {
   static constexpr const char* kName = "k1";
 
   void SetUp() override {
-    // The emulator and this process personalise secure messaging from the same key settings.
+    // The emulator and this process personalise secure messaging from the same key settings, and
+    // this process's default HID backend takes the emulator's keys.
     ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_VIRTUAL_KEYS", "1", 1);
     ASSERT_TRUE(env_.CreateKey(kName, false, true));
     ASSERT_TRUE(env_.StartEmulator({kName})) << qxtest::ReadFile(env_.EmulatorLog());
     ASSERT_TRUE(OpenKey());

@@ -100,8 +100,8 @@ inline long RssKb(pid_t pid) {
   return 0;
 }
 
-// Private runtime and data folders (0700) for one test, set in the environment of every program
-// started from it; removed at the end.
+// Private runtime, data and settings folders (0700) for one test, set in the environment of every
+// program started from it; removed at the end.
 class SystemEnv {
  public:
   SystemEnv() {
@@ -112,6 +112,8 @@ class SystemEnv {
     ::mkdir(Data().c_str(), 0700);
     ::setenv("QXUKEY_RUNTIME_DIR", Runtime().c_str(), 1);
     ::setenv("QXUKEY_DATA_DIR", Data().c_str(), 1);
+    // The customer's own settings of the account running the tests stay out of them.
+    ::setenv("XDG_CONFIG_HOME", Path("config").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   ~SystemEnv() {

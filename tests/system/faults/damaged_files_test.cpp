@@ -66,6 +66,8 @@ TEST(DamagedFiles, ManagerNamesADamagedSettingsFileAndServesWithDefaults) {
     const std::string path = env.Path("QXUKeyConfig.ini");
     Write(path, damage.apply(good.empty() ? std::string("[VERSION]\nVALUE=1.0\n") : good));
     ::setenv("QXUKEY_CONFIG", path.c_str(), 1);
+    // The damage may take the development copy's acceptance of emulated keys with it.
+    ::setenv("QXUKEY_VIRTUAL_KEYS", "1", 1);
     ASSERT_TRUE(env.CreateKey("k1"));
     ASSERT_TRUE(env.StartEmulator({"k1"}));
     EXPECT_TRUE(env.StartManager(1)) << ReadFile(env.ManagerLog());
@@ -75,6 +77,7 @@ TEST(DamagedFiles, ManagerNamesADamagedSettingsFileAndServesWithDefaults) {
     const bool parses = qx::CheckManagerSettings(error, path);
     EXPECT_EQ(ReadFile(env.ManagerLog()).find(path) != std::string::npos, !parses) << ReadFile(env.ManagerLog());
     ::unsetenv("QXUKEY_CONFIG");
+    ::unsetenv("QXUKEY_VIRTUAL_KEYS");
   }
 }
 
@@ -93,6 +96,8 @@ TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
     std::string error;
     const bool stillValid = qx::LoadKeySettings(path, k, error);
     ::setenv("QXUKEY_KEYS", path.c_str(), 1);
+    // Nobody answers the manager's message about the file: it takes Cancel and ends.
+    ::setenv("QXUKEY_NO_DIALOGS", "1", 1);
     Program manager({Bin("QXUKeyManager"), "-Hide"}, env.ManagerLog());
     if (stillValid) {
       // The damage left a valid file behind: the manager starts as with the shipped one.
@@ -104,6 +109,7 @@ TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
       continue;
     }
     const int code = manager.WaitExit();
+    ::unsetenv("QXUKEY_NO_DIALOGS");
     Result create = qxtest::Run({Bin("qxukey-emu"), "create", "k2"});
     // The client encrypts PIN blocks with the key settings: it names the file before taking a PIN.
     Result verify = qxtest::Run({"/bin/sh", "-c", "exec \"$0\" --pin-stdin verify-pin 2>&1", Bin("qxukey")},

@@ -41,7 +41,7 @@ TEST(WebSite, OpenedOnceForEachArrivingKeyAndAFactoryPinMustBeChanged) {
   ::chmod((bin + "/xdg-open").c_str(), 0700);
   {
     std::ofstream s(env.Path("QXUKeyConfig.ini"));
-    s << "[VERSION]\nVALUE=test\n[BANK]\nURL=" << kBankUrl << "\n";
+    s << "[VERSION]\nVALUE=test\n[BANK]\nURL=" << kBankUrl << "\n[DEVICES]\nVIRTUAL=1\n";
   }
   const std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin + ":" + path).c_str(), 1);

@@ -100,6 +100,7 @@ TEST(KeyTwoProcessesTest, TwoProcessesOnOneKeyNeverInterleaveTheirSequences) {
   const std::string root = MakeTemporaryFolder("qxukey-two-processes");
   ScopedEnv runtime("QXUKEY_RUNTIME_DIR", root + "/run");
   ScopedEnv data("QXUKEY_DATA_DIR", root + "/data");
+  ScopedEnv virtualKeys("QXUKEY_VIRTUAL_KEYS", "1");  // the default backend takes the emulator's key
   ASSERT_EQ(::mkdir((root + "/run").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root + "/data").c_str(), 0700), 0);
   ASSERT_EQ(qxtest::Run({qxtest::Bin("qxukey-emu"), "create", "shared", "--label", kLabel, "--with-certs"}).exit, 0);
