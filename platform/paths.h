@@ -8,6 +8,9 @@ namespace qx {
 // that stand a program in another folder.
 std::string ProgramDir();
 
+// Where <runtime> is, without making or checking it.
+std::string RuntimeDirPath();
+
 // <runtime>: $QXUKEY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qxukey, else /tmp/qxukey-<uid>. Created 0700;
 // refused (false, error set) when it belongs to another user or is open to group or others.
 bool RuntimeDir(std::string& dir, std::string& error);
