@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli_pem.h"
+#include "cmd_doctor.h"
 #include "client/pin_block.h"
 #include "support/bytes.h"
 #include "support/encodings.h"
@@ -576,6 +577,7 @@ const std::vector<Command>& Commands() {
        SetPinCipherKey},
       {"raw", "(HEX|--in FILE)", "sends a hand-made record; prints the answer", Raw},
       {"certs", "[ARGS...]", "lists the certificate stores (its own options follow it)", nullptr},
+      {"doctor", "[--json]", "checks why a key is not seen: udev rule, key nodes, manager, monitor, files", Doctor},
   };
   return kCommands;
 }
