@@ -11,6 +11,7 @@
 #include "monitor/manager_launcher.h"
 #include "monitor/monitor_wnd.h"
 #include "platform/msgbus.h"
+#include "platform/paths.h"
 #include "tools/qxukey/doctor_checks.h"
 
 namespace qxcli::doctor {
@@ -81,9 +82,14 @@ Finding CheckManager(const Who& who, int timeoutMs, const std::string& procRoot)
   if (pids.empty()) {
     f.detail = "not running for this user";
     f.fix = "plug the key in (QXUKeyMonitor then starts it) or start `QXUKeyManager -Hide`";
+  } else if (result == qx::client::CallResult::kNoManager) {
+    f.detail = "none serves this session's runtime folder " + qx::RuntimeDirPath() + "; this user's pid " + Pids(pids) +
+               " serve other sessions";
+    f.fix = "start `QXUKeyManager -Hide` in this desktop session (the same XDG_RUNTIME_DIR as the programs that use "
+            "the key)";
   } else {
     f.detail = "runs (pid " + Pids(pids) + ") but does not answer hello: " + qx::client::CallResultText(result);
-    f.fix = "end it and start `QXUKeyManager -Hide` again, from the same session as the programs that use the key";
+    f.fix = "end it and start `QXUKeyManager -Hide` again";
   }
   return f;
 }

@@ -256,16 +256,18 @@ TEST_F(DoctorTest, ProgramsAreFoundByNameForTheirOwnUserOnly) {
   EXPECT_TRUE(ProcessesOf("QXUKeyMonitor", 1001, root).empty());
 }
 
-TEST_F(DoctorTest, AManagerThatDoesNotAnswerIsAFault) {
+TEST_F(DoctorTest, AManagerThatDoesNotServeThisSessionIsAFault) {
   Who me = Who::Me();
   Write("proc/4321/status", "Name:\tQXUKeyManager\nUid:\t" + std::to_string(me.uid) + "\n");
   Finding none = CheckManager(me, 200, Path("noproc"));
   EXPECT_EQ(none.verdict, Verdict::kFix);
   EXPECT_NE(none.detail.find("not running"), std::string::npos) << none.detail;
-  Finding silent = CheckManager(me, 200, folders_.root() + "/proc");
-  EXPECT_EQ(silent.verdict, Verdict::kFix);
-  EXPECT_NE(silent.detail.find("4321"), std::string::npos) << silent.detail;
-  EXPECT_FALSE(silent.fix.empty());
+  // One of this user's managers runs, but for another session's runtime folder.
+  Finding elsewhere = CheckManager(me, 200, folders_.root() + "/proc");
+  EXPECT_EQ(elsewhere.verdict, Verdict::kFix);
+  EXPECT_NE(elsewhere.detail.find("4321"), std::string::npos) << elsewhere.detail;
+  EXPECT_NE(elsewhere.detail.find(folders_.runtime()), std::string::npos) << elsewhere.detail;
+  EXPECT_FALSE(elsewhere.fix.empty());
   Finding monitor = CheckMonitor(me, Path("noproc"));
   EXPECT_EQ(monitor.verdict, Verdict::kFix);
 }
