@@ -50,12 +50,17 @@ int UdevChannel::fd() const { return udev_monitor_get_fd(monitor_); }
 
 void UdevChannel::Read(std::vector<Broadcast>& out) {
   // The socket does not block: receiving ends when nothing waits.
+  const bool fromUdev = std::strcmp(kEventSource, "udev") == 0;
   while (udev_device* dev = udev_monitor_receive_device(monitor_)) {
     hid::HidrawNode node;
     Broadcast b;
     const char* action = udev_device_get_action(dev);
-    if (action && Text(udev_device_get_subsystem(dev)) == "hidraw" && hid::DescribeHidrawDevice(dev, node) &&
-        HidrawEventBroadcast(action, node, b)) {
+    // udev's source carries the devices udev has processed (their rules applied), the kernel's the
+    // raw ones; where one socket hears both (a test bed), each keeps its own. A node without a
+    // device file is nothing anyone can open.
+    if (action && (udev_device_get_is_initialized(dev) != 0) == fromUdev &&
+        Text(udev_device_get_subsystem(dev)) == "hidraw" && hid::DescribeHidrawDevice(dev, node) &&
+        !node.devnode.empty() && HidrawEventBroadcast(action, node, b)) {
       // Before anyone hears of it: the handlers scan at once.
       if (b.eventCode == kDbtDeviceRemoveComplete) hid::NoteHidDeviceRemoved(node.instance);
       out.push_back(std::move(b));

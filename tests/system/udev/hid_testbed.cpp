@@ -2,7 +2,9 @@
 
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace qxtest {
@@ -169,6 +172,20 @@ std::string HidTestbed::NodeFile(int number) const { return root_ + "/dev/hidraw
 
 std::string HidTestbed::Plug(int number, std::shared_ptr<qx::emu::VirtualKey> key, uint16_t vendor, uint16_t product,
                              mode_t mode) {
+  std::string path = PlugBeforeRules(number, std::move(key), vendor, product);
+  if (!path.empty()) RulesRan(number, mode);
+  return path;
+}
+
+void HidTestbed::RulesRan(int number, mode_t mode) {
+  auto it = nodes_.find(number);
+  if (it == nodes_.end()) return;
+  ::chmod(NodeFile(number).c_str(), mode);
+  umockdev_testbed_uevent(tb_, it->second->syspaths[2].c_str(), "add");
+}
+
+std::string HidTestbed::PlugBeforeRules(int number, std::shared_ptr<qx::emu::VirtualKey> key, uint16_t vendor,
+                                        uint16_t product) {
   if (!key || nodes_.count(number)) return {};
   auto node = std::make_unique<Node>();
   node->key = std::move(key);
@@ -193,10 +210,11 @@ std::string HidTestbed::Plug(int number, std::shared_ptr<qx::emu::VirtualKey> ke
   if (usb.empty() || hid.empty()) return {};
   umockdev_testbed_set_attribute_binary(tb_, hid.c_str(), "report_descriptor", node->descriptor.data(),
                                         node->descriptor.size());
-  // The node is there before udev tells of it, as with a real device.
+  // The node appears with the device, for root only: access is what udev's rules give it. (Here,
+  // where the programs are root without the power to pass over modes, "root only" is 0000.)
   ::mkdir((root_ + "/dev").c_str(), 0755);
   std::ofstream(NodeFile(number)).close();
-  ::chmod(NodeFile(number).c_str(), mode);
+  ::chmod(NodeFile(number).c_str(), 0);
   node->handler = umockdev_ioctl_base_new();
   g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(HandleIoctl), node.get());
   GError* error = nullptr;
@@ -205,17 +223,52 @@ std::string HidTestbed::Plug(int number, std::shared_ptr<qx::emu::VirtualKey> ke
     g_clear_error(&error);
     return {};
   }
-  // add_device sends udev's "add" itself.
+  // add_device tells of the device at once; without its node yet, nobody acts on that.
   std::string raw = Take(umockdev_testbed_add_device(tb_, "hidraw", ("hidraw" + n).c_str(), hid.c_str(), "dev",
-                                                     ("244:" + n).c_str(), nullptr, "DEVNAME", devname.c_str(),
-                                                     "MAJOR", "244", "MINOR", n.c_str(), nullptr));
+                                                     ("244:" + n).c_str(), nullptr, nullptr));
   if (raw.empty()) return {};
+  for (const auto& [k, v] : {std::pair<const char*, std::string>{"DEVNAME", devname}, {"MAJOR", "244"}, {"MINOR", n}})
+    umockdev_testbed_set_property(tb_, raw.c_str(), k, v.c_str());
   node->syspaths = {usb, hid, raw};
+  KernelEvent(number, *node, "add");
   nodes_[number] = std::move(node);
   char path[160];
   std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x#%s#{4d1e55b2-f16f-11cf-88cb-001111000030}", vendor,
                 product, hidName);
   return path;
+}
+
+// What the kernel sends: "ACTION@DEVPATH" and the device's own properties, to every socket that
+// listens for device events (the preload makes them event<N> sockets in the test bed's root).
+void HidTestbed::KernelEvent(int number, const Node& node, const char* action) {
+  static std::atomic<unsigned> seqnum{1};
+  const std::string devpath = node.syspaths[2].substr(4);  // without /sys
+  std::string msg = std::string(action) + "@" + devpath;
+  msg.push_back('\0');
+  for (const std::string& field :
+       {std::string("ACTION=") + action, "DEVPATH=" + devpath, std::string("SUBSYSTEM=hidraw"),
+        std::string("MAJOR=244"), "MINOR=" + std::to_string(number), "DEVNAME=hidraw" + std::to_string(number),
+        "SEQNUM=" + std::to_string(seqnum++)}) {
+    msg += field;
+    msg.push_back('\0');
+  }
+  for (const auto& e : std::filesystem::directory_iterator(root_)) {
+    if (e.path().filename().string().rfind("event", 0) != 0) continue;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", e.path().c_str());
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // A listener that has gone leaves its socket behind: nothing to tell it.
+    ::sendto(fd, msg.data(), msg.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+  }
+}
+
+void HidTestbed::Announce(int number, Node& node, const char* action, std::optional<mode_t> modeByRules) {
+  KernelEvent(number, node, action);
+  if (modeByRules) ::chmod(NodeFile(number).c_str(), *modeByRules);
+  umockdev_testbed_uevent(tb_, node.syspaths[2].c_str(), action);
 }
 
 void HidTestbed::Pull(int number) {
@@ -236,13 +289,13 @@ void HidTestbed::AnnounceRemoval(int number) {
   if (it == nodes_.end() || !it->second->plugged) return;
   it->second->plugged = false;
   it->second->key->Unplug();
-  // remove_device sends nothing: the event first, while the tree is still there.
-  umockdev_testbed_uevent(tb_, it->second->syspaths[2].c_str(), "remove");
+  // Both events while the tree is still there: umockdev's remove_device sends nothing.
+  Announce(number, *it->second, "remove", std::nullopt);
 }
 
-void HidTestbed::Change(int number) {
+void HidTestbed::Change(int number, mode_t modeByRules) {
   auto it = nodes_.find(number);
-  if (it != nodes_.end()) umockdev_testbed_uevent(tb_, it->second->syspaths[2].c_str(), "change");
+  if (it != nodes_.end()) Announce(number, *it->second, "change", modeByRules);
 }
 
 void HidTestbed::AddOther(const std::string& subsystem, const std::string& name) {

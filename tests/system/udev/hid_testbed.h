@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,18 +40,25 @@ class HidTestbed {
   // Whether the process runs under the preload; nothing works without it.
   static bool Preloaded();
 
-  // Plugs a device at /dev/hidraw<number>, its node with mode: a new HID device (its number counts
-  // up, as the kernel's does, so a key plugged again has a new instance) whose reports go to key.
+  // Plugs a device at /dev/hidraw<number>: a new HID device (its number counts up, as the kernel's
+  // does, so a key plugged again has a new instance) whose reports go to key. As on a real machine,
+  // the kernel tells of it first, then udev's rules give its node mode, then udev tells of it.
   // Returns the key's device path, empty on failure.
   std::string Plug(int number, std::shared_ptr<qx::emu::VirtualKey> key, uint16_t vendor = 0x0925,
                    uint16_t product = 0x1234, mode_t mode = 0666);
+  // Plug in two halves: the device and the kernel's event, its node for root only; then udev's
+  // rules give the node mode and udev tells of the device.
+  std::string PlugBeforeRules(int number, std::shared_ptr<qx::emu::VirtualKey> key, uint16_t vendor = 0x0925,
+                              uint16_t product = 0x1234);
+  void RulesRan(int number, mode_t mode);
   // Pulls it: udev's remove event, the tree and the node go, open descriptors fail.
   void Pull(int number);
   // Only the first half of a pull, as the kernel does it: the removal is announced while the device
   // is still in sysfs. Pull finishes it.
   void AnnounceRemoval(int number);
-  // udev applied its rules to the node again.
-  void Change(int number);
+  // udev applied its rules to the node again (udevadm trigger): the kernel's change, the node's new
+  // mode, udev's change.
+  void Change(int number, mode_t modeByRules);
   // A device of another subsystem comes (udev's "add" with it).
   void AddOther(const std::string& subsystem, const std::string& name);
   // The node's file in the test bed, e.g. for chmod.
@@ -58,6 +66,9 @@ class HidTestbed {
   std::string Root() const { return root_; }
 
  private:
+  void KernelEvent(int number, const Node& node, const char* action);
+  void Announce(int number, Node& node, const char* action, std::optional<mode_t> modeByRules);
+
   UMockdevTestbed* tb_ = nullptr;
   std::string root_;
   std::map<int, std::unique_ptr<Node>> nodes_;

@@ -151,7 +151,7 @@ TEST_F(HidrawPathTest, UdevEventsOfHidrawNodesBecomeBroadcasts) {
   bed_.AddOther("input", "input7");
   const std::string key = bed_.Plug(4, Key("one"));
   ASSERT_TRUE(take(1));
-  bed_.Change(4);
+  bed_.Change(4, 0666);
   ASSERT_TRUE(take(2));
   bed_.Pull(4);
   ASSERT_TRUE(take(3));

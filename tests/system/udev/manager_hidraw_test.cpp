@@ -59,6 +59,13 @@ class HidrawSystemTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QXUKEY_CONFIG"); }
 
+  // The manager as the desktop user runs it: hidden, without root's power over file modes.
+  bool StartManagerAsUser() {
+    std::vector<std::string> args = kAsUser;
+    args.insert(args.end(), {Bin("QXUKeyManager"), "-Hide"});
+    env_.manager = std::make_unique<Program>(args, env_.ManagerLog());
+    return Eventually([] { return !qx::msgbus::FindWindow("", "TAVO_QXUKEY_HOST_WINDOW").empty(); });
+  }
   std::shared_ptr<qx::emu::VirtualKey> Key(const std::string& name, const std::string& label) {
     return MakeKey(keys_, name, label, kTestPin, true);
   }
@@ -115,12 +122,13 @@ TEST_F(HidrawSystemTest, TheManagerServesRealKeysAndFollowsThemOutAndBackInWithT
   const std::string p1 = bed_.Plug(0, one);
   const std::string p2 = bed_.Plug(1, Key("two", "Key Two"));
   ASSERT_FALSE(bed_.Plug(2, Key("sibling", "Sibling"), 0x0925, 0x1235).empty());  // another product
-  ASSERT_TRUE(env_.StartManager(2)) << ReadFile(env_.ManagerLog());
-  EXPECT_EQ(Listed(), (Labels{{KeyIdOf(p1), "Key One"}, {KeyIdOf(p2), "Key Two"}}));
+  ASSERT_TRUE(StartManagerAsUser()) << ReadFile(env_.ManagerLog());
+  const Labels both = {{KeyIdOf(p1), "Key One"}, {KeyIdOf(p2), "Key Two"}};
+  ASSERT_TRUE(Eventually([&] { return Listed() == both; })) << testing::PrintToString(Listed());
   VerifyPinAndSign(KeyIdOf(p1), "Key One");
-  const std::vector<std::string> both = {"Key One Exchange", "Key One Signature", "Key Two Exchange",
-                                         "Key Two Signature"};
-  ExpectStore("MY", both);
+  const std::vector<std::string> bothCerts = {"Key One Exchange", "Key One Signature", "Key Two Exchange",
+                                              "Key Two Signature"};
+  ExpectStore("MY", bothCerts);
   ExpectStore("TAVO-GM", {"Key One SM2 Signature", "Key Two SM2 Signature"});
 
   bed_.Pull(0);
@@ -134,7 +142,7 @@ TEST_F(HidrawSystemTest, TheManagerServesRealKeysAndFollowsThemOutAndBackInWithT
   ASSERT_NE(again, p1);
   ASSERT_TRUE(Eventually([&] { return Listed().size() == 2; }));
   EXPECT_EQ(Listed()[KeyIdOf(again)], "Key One");
-  ExpectStore("MY", both);
+  ExpectStore("MY", bothCerts);
   VerifyPinAndSign(KeyIdOf(again), "Key One");
 
   // The last key gone ends the manager, and its certificates leave with it.
@@ -151,11 +159,7 @@ TEST_F(HidrawSystemTest, TheManagerServesRealKeysAndFollowsThemOutAndBackInWithT
 TEST_F(HidrawSystemTest, ANodeTheUserMayNotOpenIsNamedAndTheKeyServedOnceUdevGivesAccess) {
   Program logrecv({Bin("qxukey-logrecv")}, env_.Path("trace.log"));
   ASSERT_TRUE(Eventually([] { return !qx::msgbus::FindWindow("", "QXXLOG_RECV_WND").empty(); }));
-  std::vector<std::string> manager = kAsUser;
-  manager.insert(manager.end(), {Bin("QXUKeyManager"), "-Hide"});
-  env_.manager = std::make_unique<Program>(manager, env_.ManagerLog());
-  ASSERT_TRUE(Eventually([] { return !qx::msgbus::FindWindow("", "TAVO_QXUKEY_HOST_WINDOW").empty(); }))
-      << ReadFile(env_.ManagerLog());
+  ASSERT_TRUE(StartManagerAsUser()) << ReadFile(env_.ManagerLog());
 
   const std::string locked = bed_.Plug(0, Key("one", "Key One"), 0x0925, 0x1234, 0);
   const std::string open = bed_.Plug(1, Key("two", "Key Two"));
@@ -191,8 +195,8 @@ TEST_F(HidrawSystemTest, ANodeTheUserMayNotOpenIsNamedAndTheKeyServedOnceUdevGiv
   EXPECT_EQ(checks["runtime folder"]["status"], "ok");
   EXPECT_EQ(checks["key settings"]["status"], "ok");
 
-  ASSERT_EQ(::chmod(bed_.NodeFile(0).c_str(), 0666), 0);
-  bed_.Change(0);
+  // The rule installed and `udevadm trigger` run: udev gives access and tells of a change.
+  bed_.Change(0, 0666);
   ASSERT_TRUE(Eventually([&] { return Listed()[KeyIdOf(locked)] == "Key One"; })) << ReadFile(env_.ManagerLog());
   EXPECT_EQ(Listed().size(), 2u);
   ExpectStore("MY", {"Key One Exchange", "Key One Signature", "Key Two Exchange", "Key Two Signature"});
@@ -202,6 +206,20 @@ TEST_F(HidrawSystemTest, ANodeTheUserMayNotOpenIsNamedAndTheKeyServedOnceUdevGiv
     if (c.value("check", "").rfind("key ", 0) == 0) {
       EXPECT_EQ(c["status"], "ok") << c.dump();
     }
+}
+
+// The kernel tells of a key before udev's rules have given the user its node; udev tells of it once
+// they have. A manager that acted on the kernel's word would open too early and keep the key listed
+// with nothing on it. Here a second key, plugged after the first was announced, makes sure the
+// manager has heard all that came before it.
+TEST_F(HidrawSystemTest, AKeyIsServedOnceUdevsRulesHaveGivenTheUserItsNode) {
+  ASSERT_TRUE(StartManagerAsUser()) << ReadFile(env_.ManagerLog());
+  const std::string early = bed_.PlugBeforeRules(0, Key("one", "Key One"));
+  const std::string later = bed_.Plug(1, Key("two", "Key Two"));
+  ASSERT_TRUE(Eventually([&] { return Listed()[KeyIdOf(later)] == "Key Two"; })) << testing::PrintToString(Listed());
+  bed_.RulesRan(0, 0666);
+  EXPECT_TRUE(Eventually([&] { return Listed()[KeyIdOf(early)] == "Key One"; })) << testing::PrintToString(Listed());
+  ExpectStore("MY", {"Key One Exchange", "Key One Signature", "Key Two Exchange", "Key Two Signature"});
 }
 
 // The monitor listens to the same source: a key that udev reports (plugged in, or its rules applied
@@ -243,7 +261,7 @@ TEST_F(HidrawSystemTest, TheMonitorStartsTheManagerWhenUdevReportsAKey) {
   ASSERT_FALSE(bed_.Plug(0, Key("one", "Key One")).empty());
   ASSERT_TRUE(Eventually([&] { return ReadFile(bin + "/started") == "-Hide\n"; })) << ReadFile(bin + "/started");
   ASSERT_TRUE(stopStandIn());
-  bed_.Change(0);
+  bed_.Change(0, 0666);
   EXPECT_TRUE(Eventually([&] { return ReadFile(bin + "/started") == "-Hide\n-Hide\n"; })) << ReadFile(bin + "/started");
   stopStandIn();
 }
