@@ -83,6 +83,7 @@ CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs) {
     if (m.id != msgbus::kWmCopyData || static_cast<uint32_t>(m.lParam) != tag) continue;
     answer.dispatchResult = static_cast<uint32_t>(m.wParam);
     answer.tag = tag;
+    answer.senderPid = m.senderPid;
     answer.raw = std::move(m.data);
     return CallResult::kAnswered;
   }

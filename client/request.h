@@ -50,6 +50,7 @@ class Request {
 struct Answer {
   uint32_t dispatchResult = 0;
   uint32_t tag = 0;
+  int32_t senderPid = 0;  // the process that answered, as the system vouches for it
   std::vector<uint8_t> raw;
 
   // A packed answer record (not the zero bytes of a ping or of dispatch results 1 and 9).

@@ -1,13 +1,15 @@
 #pragma once
-// Device-change broadcasts: hidraw nodes coming and going (kernel uevents over netlink) and virtual
-// keys coming and going (<runtime>/hidbus/<name>.key), delivered as the broadcast records that the
-// device-change monitors parse. Nothing here is a volume broadcast.
+// Device-change broadcasts: hidraw nodes coming, changing and going (udev's events, sent after its
+// rules ran) and virtual keys coming and going (<runtime>/hidbus/<name>.key), delivered as the
+// broadcast records that the device-change monitors parse. Nothing here is a volume broadcast.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/hidraw_nodes.h"
 
 namespace qx::devnotify {
 
@@ -33,14 +35,16 @@ struct Broadcast {
 // or the result would be longer than kMaxNameLength.
 std::string HidInterfacePath(uint16_t vendor, uint16_t product, const std::string& instance);
 
-// One kernel uevent datagram ("ACTION@DEVPATH\0KEY=VALUE\0..."). A hidraw add or remove becomes a
-// device interface arrival or removal of the HID device that owns the node; everything else gives
-// false. The identifiers come from the HID device's HID_ID (read under sysfsRoot while the node is
-// there), else from its sysfs name (bus:vendor:product.n).
-bool ParseUevent(const char* data, size_t len, const std::string& sysfsRoot, Broadcast& out);
+// A hidraw node's event as udev tells it: an "add" becomes a device interface arrival of the HID
+// device that owns the node, a "change" an arrival as well (udev applied its rules again, so a key
+// whose node could not be opened is tried again), a "remove" a removal; anything else gives false.
+bool HidrawEventBroadcast(const std::string& action, const hid::HidrawNode& node, Broadcast& out);
 
 // A file event of the virtual key bus folder: "<name>.key" created or removed.
 bool VirtualKeyBroadcast(const std::string& fileName, bool created, Broadcast& out);
+
+// udev's events of hidraw nodes (devnotify_udev.cpp).
+class UdevChannel;
 
 // A key socket of the virtual bus folder that came or went.
 struct BusEvent {
@@ -51,11 +55,11 @@ struct BusEvent {
 class Source {
  public:
   struct Options {
-    bool kernel = true;   // hidraw uevents
+    bool kernel = true;      // hidraw nodes of real devices, from udev
     bool virtualBus = true;  // <runtime>/hidbus/
   };
 
-  // Starts listening. Each channel is opened on its own: one that cannot be opened (no netlink in a
+  // Starts listening. Each channel is opened on its own: one that cannot be opened (no udev in a
   // container, no runtime folder) is left out and named in error; the source exists as long as
   // one channel listens. nullptr when none does.
   static std::unique_ptr<Source> Start(const Options& options, std::string* error = nullptr);
@@ -74,15 +78,13 @@ class Source {
   const std::string& busFolder() const { return busFolder_; }
 
  private:
-  Source() = default;
-  void ReadKernel(std::vector<Broadcast>& out);
-  void ReadBus(std::vector<Broadcast>& out);
+  Source();
   void WatchBus();
   void TetherPresentKeys();
   void AddTether(const std::string& fileName);
   void DropTether(std::map<std::string, int>::iterator it);
 
-  int netlinkFd_ = -1;
+  std::unique_ptr<UdevChannel> udev_;
   int inotifyFd_ = -1;
   // The bus channel's one descriptor for the event loop: the inotify queue and every tether.
   int busPollFd_ = -1;
@@ -90,7 +92,6 @@ class Source {
   // Key socket file name -> our idle connection to its server.
   std::map<std::string, int> tethers_;
   std::string busFolder_;
-  std::string sysfsRoot_;
 };
 
 // What a device-change window owns: the source, opened on the first Create. A window that could not

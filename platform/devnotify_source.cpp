@@ -9,14 +9,12 @@
 #include <iterator>
 
 #include "platform/devnotify.h"
-#include "platform/hid_parse.h"
+#include "platform/devnotify_udev.h"
 #include "platform/paths.h"
 
 namespace qx::devnotify {
 
-// Channel helpers of the two backends.
-int OpenUeventSocket(std::string& error);
-void ReadUevents(int fd, const std::string& sysfsRoot, std::vector<Broadcast>& out);
+// Channel helpers of the virtual bus.
 int OpenBusWatch(std::string& folder, std::string& error);
 int AddBusWatch(int fd, const std::string& folder);
 void ReadBusEvents(int fd, std::vector<BusEvent>& out, bool& watchLost);
@@ -24,26 +22,12 @@ std::vector<std::string> ListKeySockets(const std::string& folder);
 int Tether(const std::string& folder, const std::string& fileName);
 bool TetherHungUp(int fd);
 
-std::string HidInterfacePath(uint16_t vendor, uint16_t product, const std::string& instance) {
-  if (!hid::IsUsableInstance(instance)) return {};
-  for (unsigned char c : instance) {
-    if (c < 0x20 || c == 0x7F) return {};
-  }
-  std::string path = hid::MakeDevicePath(vendor, product, instance);
-  if (path.size() > kMaxNameLength) return {};
-  return path;
-}
+Source::Source() = default;
 
 std::unique_ptr<Source> Source::Start(const Options& options, std::string* error) {
   std::unique_ptr<Source> s(new Source());
   std::string problems;
-  if (options.kernel) {
-    const char* root = std::getenv("QXUKEY_SYSFS_ROOT");
-    s->sysfsRoot_ = (root && *root) ? root : "/sys";
-    std::string e;
-    s->netlinkFd_ = OpenUeventSocket(e);
-    if (s->netlinkFd_ < 0) problems += e;
-  }
+  if (options.kernel) s->udev_ = UdevChannel::Open(problems);
   if (options.virtualBus) {
     std::string e;
     s->inotifyFd_ = OpenBusWatch(s->busFolder_, e);
@@ -73,26 +57,25 @@ std::unique_ptr<Source> Source::Start(const Options& options, std::string* error
     }
   }
   if (error) *error = problems;
-  if (s->netlinkFd_ < 0 && s->watch_ < 0) return nullptr;
+  if (!s->udev_ && s->watch_ < 0) return nullptr;
   return s;
 }
 
 Source::~Source() {
   for (auto& [name, fd] : tethers_) ::close(fd);
-  if (netlinkFd_ >= 0) ::close(netlinkFd_);
   if (busPollFd_ >= 0) ::close(busPollFd_);
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
 }
 
 std::vector<int> Source::fds() const {
   std::vector<int> v;
-  if (netlinkFd_ >= 0) v.push_back(netlinkFd_);
+  if (udev_) v.push_back(udev_->fd());
   if (busPollFd_ >= 0) v.push_back(busPollFd_);
   return v;
 }
 
 void Source::ReadPending(std::vector<Broadcast>& out) {
-  if (netlinkFd_ >= 0) ReadUevents(netlinkFd_, sysfsRoot_, out);
+  if (udev_) udev_->Read(out);
   if (inotifyFd_ < 0) return;
   auto removal = [&out](const std::string& fileName) {
     Broadcast b;

@@ -1,6 +1,5 @@
 #include "platform/hid_hidraw.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
@@ -8,152 +7,109 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/hid_parse.h"
+#include "platform/hid_wire_trace.h"
+#include "platform/hidraw_nodes.h"
+#include "support/trace.h"
 
 namespace qx::hid {
 namespace {
 
-// A uevent is a few hundred bytes; a report descriptor at most 4096 (HID_MAX_DESCRIPTOR_SIZE).
-constexpr size_t kMaxUevent = 16384;
-constexpr size_t kMaxDescriptor = 4096;
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
+int IoctlRetry(int fd, unsigned long request, void* arg) {
+  int rc;
+  do {
+    rc = ::ioctl(fd, request, arg);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
 }
 
-bool ReadSmallFile(const std::string& path, size_t max, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > max) {
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  out.swap(data);
-  return true;
+// The node must still be the device that was listed: hidraw numbers are reused as soon as a device
+// goes, so between the scan and the open another device may have taken it.
+bool SameDevice(int fd, const HidrawNode& node) {
+  hidraw_devinfo info{};
+  if (IoctlRetry(fd, HIDIOCGRAWINFO, &info) < 0) return false;
+  return static_cast<uint16_t>(info.vendor) == node.vendor && static_cast<uint16_t>(info.product) == node.product;
 }
 
-struct HidrawEntry {
-  std::string node;      // hidrawN
-  std::string sysfsDir;  // <sysfs>/class/hidraw/hidrawN
-  DeviceInfo info;
-};
-
-// hidraw2 before hidraw10.
-bool NodeOrder(const HidrawEntry& a, const HidrawEntry& b) {
-  unsigned long na = std::strtoul(a.node.c_str() + 6, nullptr, 10);
-  unsigned long nb = std::strtoul(b.node.c_str() + 6, nullptr, 10);
-  return na != nb ? na < nb : a.node < b.node;
-}
-
-std::string InstanceOf(const std::string& sysfsDir) {
-  std::string link = sysfsDir + "/device";
-  char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  std::string target;
-  if (n > 0) {
-    target.assign(buf, static_cast<size_t>(n));
-  } else if (char* real = ::realpath(link.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  while (!target.empty() && target.back() == '/') target.pop_back();
-  size_t slash = target.find_last_of('/');
-  return slash == std::string::npos ? target : target.substr(slash + 1);
-}
-
-bool ListHidraw(std::vector<HidrawEntry>& out) {
-  std::string classDir = EnvOr("QXUKEY_SYSFS_ROOT", "/sys") + "/class/hidraw";
-  DIR* dir = ::opendir(classDir.c_str());
-  if (!dir) return errno == ENOENT;  // no hidraw driver loaded: no devices
-  std::vector<HidrawEntry> found;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name.rfind("hidraw", 0) != 0 || name.size() == 6 ||
-        name.find_first_not_of("0123456789", 6) != std::string::npos)
-      continue;
-    HidrawEntry entry;
-    entry.node = name;
-    entry.sysfsDir = classDir + "/" + name;
-    std::string uevent;
-    UeventIds ids;
-    if (!ReadSmallFile(entry.sysfsDir + "/device/uevent", kMaxUevent, uevent) || !ParseHidUevent(uevent, ids))
-      continue;
-    std::string instance = InstanceOf(entry.sysfsDir);
-    if (!IsUsableInstance(instance)) continue;
-    entry.info.vendor = ids.vendor;
-    entry.info.product = ids.product;
-    entry.info.path = MakeDevicePath(ids.vendor, ids.product, instance);
-    found.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  std::sort(found.begin(), found.end(), NodeOrder);
-  out = std::move(found);
-  return true;
+size_t ReportLength(int fd) {
+  int size = 0;
+  if (IoctlRetry(fd, HIDIOCGRDESCSIZE, &size) < 0 || size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) return 0;
+  hidraw_report_descriptor desc{};
+  desc.size = static_cast<uint32_t>(size);
+  if (IoctlRetry(fd, HIDIOCGRDESC, &desc) < 0) return 0;
+  return FeatureReportLengthFromDescriptor(desc.value, std::min<size_t>(desc.size, sizeof desc.value));
 }
 
 class HidrawDevice : public IDevice {
  public:
-  HidrawDevice(int fd, size_t reportLength) : fd_(fd), reportLength_(reportLength) {}
+  HidrawDevice(int fd, size_t reportLength, std::string sysname, bool trace)
+      : fd_(fd), reportLength_(reportLength), sysname_(std::move(sysname)), trace_(trace) {}
   ~HidrawDevice() override { ::close(fd_); }
   size_t FeatureReportLength() const override { return reportLength_; }
 
   bool SetFeature(const uint8_t* report, size_t len) override {
-    int rc;
-    do {
-      rc = ::ioctl(fd_, HIDIOCSFEATURE(len), report);
-    } while (rc < 0 && errno == EINTR);
-    return rc >= 0;
+    Trace(true, report, len);
+    return IoctlRetry(fd_, HIDIOCSFEATURE(len), const_cast<uint8_t*>(report)) >= 0;
   }
 
   bool GetFeature(uint8_t* report, size_t len) override {
-    int rc;
-    do {
-      rc = ::ioctl(fd_, HIDIOCGFEATURE(len), report);
-    } while (rc < 0 && errno == EINTR);
-    return rc >= 0;
+    if (IoctlRetry(fd_, HIDIOCGFEATURE(len), report) < 0) return false;
+    Trace(false, report, len);
+    return true;
   }
 
  private:
+  void Trace(bool toKey, const uint8_t* report, size_t len) {
+    if (!trace_) return;
+    std::string line = wire_.Line(toKey, report, len);
+    if (!line.empty()) TraceLine(kTraceDebug, "%s %s %s", sysname_.c_str(), toKey ? "set" : "get", line.c_str());
+  }
+
   int fd_;
   size_t reportLength_;
+  std::string sysname_;
+  bool trace_;
+  WireTrace wire_;
 };
 
 }  // namespace
 
 bool HidrawBackend::Enumerate(std::vector<DeviceInfo>& out) {
-  std::vector<HidrawEntry> entries;
-  if (!ListHidraw(entries)) return false;
-  for (auto& e : entries) out.push_back(e.info);
+  std::vector<HidrawNode> nodes;
+  if (!ListHidrawNodes(nodes)) return false;
+  for (const HidrawNode& n : nodes) out.push_back({MakeDevicePath(n.vendor, n.product, n.instance), n.vendor, n.product});
   return true;
 }
 
 std::unique_ptr<IDevice> HidrawBackend::Open(const std::string& path) {
-  std::vector<HidrawEntry> entries;
-  if (!ListHidraw(entries)) return nullptr;
-  for (const auto& e : entries) {
-    if (!EqualsNoCase(e.info.path, path)) continue;
-    std::string descriptor;
-    if (!ReadSmallFile(e.sysfsDir + "/device/report_descriptor", kMaxDescriptor, descriptor)) return nullptr;
-    size_t length = FeatureReportLengthFromDescriptor(reinterpret_cast<const uint8_t*>(descriptor.data()),
-                                                      descriptor.size());
-    if (length == 0) return nullptr;
-    std::string node = EnvOr("QXUKEY_DEV_ROOT", "/dev") + "/" + e.node;
-    int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    return std::make_unique<HidrawDevice>(fd, length);
+  std::vector<HidrawNode> nodes;
+  if (!ListHidrawNodes(nodes)) return nullptr;
+  for (const HidrawNode& n : nodes) {
+    if (!EqualsNoCase(MakeDevicePath(n.vendor, n.product, n.instance), path)) continue;
+    int fd = ::open(n.devnode.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EACCES || e == EPERM) {
+        // The manager learns of a key after udev's rules ran; a node it still may not open means the
+        // rule that gives the logged-in user access is missing (or someone else's session is active).
+        TraceLine(kTraceWarning,
+                  "%s: no read and write access for this user; the udev rule 70-qxukey.rules "
+                  "(TAG+=\"uaccess\" for 0925:1234) is not installed or not applied",
+                  n.devnode.c_str());
+      } else {
+        TraceLine(kTraceWarning, "%s: cannot be opened: %s", n.devnode.c_str(), std::strerror(e));
+      }
+      return nullptr;
+    }
+    size_t length = SameDevice(fd, n) ? ReportLength(fd) : 0;
+    if (length == 0) {
+      TraceLine(kTraceWarning, "%s: not the listed device, or no feature report in its descriptor", n.devnode.c_str());
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<HidrawDevice>(fd, length, n.sysname, WireTraceWanted());
   }
   return nullptr;
 }

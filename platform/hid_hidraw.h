@@ -1,6 +1,6 @@
 #pragma once
-// Real keys: hidraw nodes found through sysfs. $QXUKEY_SYSFS_ROOT (default /sys) and
-// $QXUKEY_DEV_ROOT (default /dev) move both trees, so tests run on a fake one.
+// Real keys: hidraw nodes, found through udev and opened under /dev. The report length is learnt from
+// the report descriptor that the node itself gives (HIDIOCGRDESC).
 #include "platform/hid.h"
 
 namespace qx::hid {

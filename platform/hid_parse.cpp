@@ -17,8 +17,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Parses 1 to 8 hexadecimal digits.
-
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -35,28 +33,50 @@ bool ParseHex32(std::string_view s, uint32_t& out) {
   return true;
 }
 
-bool ParseHidUevent(const std::string& text, UeventIds& out) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.rfind("HID_ID=", 0) != 0) continue;
-    std::string value = line.substr(7);
-    size_t c1 = value.find(':');
-    size_t c2 = c1 == std::string::npos ? c1 : value.find(':', c1 + 1);
-    if (c2 == std::string::npos) return false;
-    uint32_t bus = 0, vendor = 0, product = 0;
-    if (!ParseHex32(value.substr(0, c1), bus) || !ParseHex32(value.substr(c1 + 1, c2 - c1 - 1), vendor) ||
-        !ParseHex32(value.substr(c2 + 1), product) || vendor > 0xFFFF || product > 0xFFFF)
-      return false;
-    out.bus = bus;
-    out.vendor = static_cast<uint16_t>(vendor);
-    out.product = static_cast<uint16_t>(product);
-    return true;
+namespace {
+
+// Three hexadecimal fields separated by ':'; the last one ends at end (exclusive).
+bool ParseThreeIds(std::string_view text, HidIds& out) {
+  size_t c1 = text.find(':');
+  if (c1 == std::string_view::npos) return false;
+  size_t c2 = text.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return false;
+  uint32_t bus = 0, vendor = 0, product = 0;
+  if (!ParseHex32(text.substr(0, c1), bus) || !ParseHex32(text.substr(c1 + 1, c2 - c1 - 1), vendor) ||
+      !ParseHex32(text.substr(c2 + 1), product) || vendor > 0xFFFF || product > 0xFFFF)
+    return false;
+  out.bus = bus;
+  out.vendor = static_cast<uint16_t>(vendor);
+  out.product = static_cast<uint16_t>(product);
+  return true;
+}
+
+}  // namespace
+
+bool ParseHidId(std::string_view value, HidIds& out) { return ParseThreeIds(value, out); }
+
+bool ParseHidDeviceName(std::string_view name, HidIds& out) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  uint32_t number = 0;
+  if (!ParseHex32(name.substr(dot + 1), number)) return false;
+  return ParseThreeIds(name.substr(0, dot), out);
+}
+
+bool HidDeviceNameOfDevpath(std::string_view devpath, std::string& name) {
+  if (devpath.find("/../") != std::string_view::npos) return false;
+  size_t node = devpath.rfind('/');
+  if (node == std::string_view::npos || node == 0 || node + 1 == devpath.size()) return false;
+  std::string_view parent = devpath.substr(0, node);
+  size_t slash = parent.rfind('/');
+  // The kernel puts the node under a "hidraw" class folder of the HID device; a test bed may not.
+  if (slash != std::string_view::npos && parent.substr(slash + 1) == "hidraw") {
+    parent = parent.substr(0, slash);
+    slash = parent.rfind('/');
   }
-  return false;
+  if (slash == std::string_view::npos || slash + 1 == parent.size()) return false;
+  name.assign(parent.substr(slash + 1));
+  return true;
 }
 
 size_t FeatureReportLengthFromDescriptor(const uint8_t* desc, size_t len) {

@@ -1,6 +1,6 @@
 #pragma once
-// Pure parsers of what sysfs says about a HID device, and the device path shape of the keys.
-// Kept apart from the I/O so that they run on any text and can be fuzzed.
+// Pure parsers of what udev says about a HID device, and the device path shape of the keys. Kept
+// apart from the I/O so that they run on any text and can be fuzzed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,13 +8,18 @@
 
 namespace qx::hid {
 
-struct UeventIds {
+struct HidIds {
   uint32_t bus = 0;
   uint16_t vendor = 0;
   uint16_t product = 0;
 };
-// Reads HID_ID=<bus>:<vendor>:<product> (hexadecimal) from the text of a HID device's uevent file.
-bool ParseHidUevent(const std::string& text, UeventIds& out);
+// The HID device's HID_ID property: <bus>:<vendor>:<product>, each 1 to 8 hexadecimal digits.
+bool ParseHidId(std::string_view value, HidIds& out);
+// The HID device's sysfs name: <bus>:<vendor>:<product>.<number> (hexadecimal).
+bool ParseHidDeviceName(std::string_view name, HidIds& out);
+// The sysfs name of the HID device that owns a hidraw node, from the node's device path
+// (/devices/.../<hid device>[/hidraw]/hidrawN); false when the path has no such parent.
+bool HidDeviceNameOfDevpath(std::string_view devpath, std::string& name);
 
 // One to eight hexadecimal digits, nothing else.
 bool ParseHex32(std::string_view text, uint32_t& value);

@@ -105,12 +105,17 @@ std::string UserSettingsDir() {
   return (!xdg.empty() && xdg[0] == '/' ? xdg : HomeDir() + "/.config") + "/qxukey";
 }
 
-bool RuntimeDir(std::string& dir, std::string& error) {
+std::string RuntimeDirPath() {
   std::string d = Env("QXUKEY_RUNTIME_DIR");
   if (d.empty()) {
     std::string xdg = Env("XDG_RUNTIME_DIR");
     d = xdg.empty() ? "/tmp/qxukey-" + std::to_string(::geteuid()) : xdg + "/qxukey";
   }
+  return d;
+}
+
+bool RuntimeDir(std::string& dir, std::string& error) {
+  std::string d = RuntimeDirPath();
   if (!EnsurePrivateDir(d, error)) return false;
   dir = d;
   return true;

@@ -16,6 +16,9 @@ std::string DataFilePath(const std::string& name);
 // The customer's own settings: $XDG_CONFIG_HOME/qxukey, else ~/.config/qxukey. Not created.
 std::string UserSettingsDir();
 
+// Where <runtime> is, without making or checking it.
+std::string RuntimeDirPath();
+
 // <runtime>: $QXUKEY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qxukey, else /tmp/qxukey-<uid>. Created 0700;
 // refused (false, error set) when it belongs to another user or is open to group or others.
 bool RuntimeDir(std::string& dir, std::string& error);

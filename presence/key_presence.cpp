@@ -39,6 +39,15 @@ bool Listed(const std::vector<CKeyList::Entry>& entries, const std::string& path
   return false;
 }
 
+// A listed key whose device is not open: it could not be opened when it came (udev had not given the
+// user access yet) or its transport failed since. Its context can do nothing until it is built again.
+bool ListedWithoutDevice(const std::vector<CKeyList::Entry>& entries, const std::string& path) {
+  for (const CKeyList::Entry& e : entries)
+    if (SamePath(e.devicePath.c_str(), path.c_str()))
+      return !e.context || e.context->HidManager() == nullptr || !e.context->HidManager()->IsOpen();
+  return false;
+}
+
 }  // namespace
 
 bool IsKeyEvent(const UsbEvtInfo& info) {
@@ -114,22 +123,31 @@ void CKeyPresence::OnDeviceArrival(UsbEvtInfo info) {
   if (!IsKeyEvent(info)) return;
   std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
   if (!en) return;
-  std::vector<std::shared_ptr<CKeyContext>> added;
+  std::vector<std::shared_ptr<CKeyContext>> added, rebuilt;
   {
     std::lock_guard g(keys_.Lock());
     const std::vector<std::string> paths = PresentKeyPaths(*en);
     const std::vector<CKeyList::Entry> listed = keys_.Entries();
     for (const std::string& p : paths) {
+      if (ListedWithoutDevice(listed, p)) {
+        // Reported again (udev's change after its rules ran): built anew in place of the one that
+        // holds nothing, so the key does not stay listed empty until it is plugged again.
+        TraceLine(kTraceInfo, "key reported again, opening it anew: %s", p.c_str());
+        rebuilt.push_back(keys_.AddKey(p.c_str()));
+        continue;
+      }
       if (Listed(listed, p)) continue;
       TraceLine(kTraceInfo, "key arrived: %s", p.c_str());
       added.push_back(keys_.AddKey(p.c_str()));
     }
   }
-  // The thread starts and the browser opens off the list's lock, so requests are not held up.
+  // The thread starts and the browser opens off the list's lock, so requests are not held up. The
+  // web site opened when the key first came.
   for (const auto& ctx : added) {
     Welcome(ctx);
     OpenWebSite();
   }
+  for (const auto& ctx : rebuilt) Welcome(ctx);
   RebuildKeyTree();
 }
 

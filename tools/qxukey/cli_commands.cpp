@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli_pem.h"
+#include "cmd_doctor.h"
 #include "client/pin_block.h"
 #include "support/bytes.h"
 #include "support/encodings.h"
@@ -628,6 +629,7 @@ const std::vector<Command>& Commands() {
        "lists the certificates of the user's certificate stores",
        nullptr,
        {{"store", true}}},
+      {"doctor", "[--json]", "checks why a key is not seen: udev rule, key nodes, manager, monitor, files", Doctor},
   };
   return kCommands;
 }

@@ -55,30 +55,57 @@ TEST(HidReportDescriptor, PushesAreBounded) {
   EXPECT_EQ(LengthOf(ok + "7508 9504 B102"), 5u);
 }
 
-TEST(HidUevent, ReadsBusVendorAndProductFromHidId) {
+TEST(HidIdentifiers, AreReadFromHidIdOrFromTheHidDeviceName) {
   struct Case {
     const char* text;
+    bool asHidId;  // else as a HID device's sysfs name
     bool ok;
     uint16_t vendor, product;
   } cases[] = {
-      {"DRIVER=hid-generic\nHID_ID=0003:00000925:00001234\nHID_NAME=QX Key\n", true, 0x0925, 0x1234},
-      {"HID_ID=0003:0000abcd:0000ef01", true, 0xABCD, 0xEF01},
-      {"HID_ID=0003:0000ABCD:0000EF01\n", true, 0xABCD, 0xEF01},
-      {"HID_NAME=x\nMODALIAS=hid:b0003g0001v00000925p00001234\n", false, 0, 0},
-      {"HID_ID=0003:00010925:00001234\n", false, 0, 0},
-      {"HID_ID=0003:0000092G:00001234\n", false, 0, 0},
-      {"HID_ID=0003:00000925\n", false, 0, 0},
-      {"XHID_ID=0003:00000925:00001234\n", false, 0, 0},
-      {"", false, 0, 0},
+      {"0003:00000925:00001234", true, true, 0x0925, 0x1234},
+      {"0003:0000abcd:0000EF01", true, true, 0xABCD, 0xEF01},
+      {"0003:00010925:00001234", true, false, 0, 0},  // wider than 16 bits
+      {"0003:0000092G:00001234", true, false, 0, 0},
+      {"0003:00000925", true, false, 0, 0},
+      {"0003:00000925:", true, false, 0, 0},
+      {"", true, false, 0, 0},
+      {"0003:0925:1234.0004", false, true, 0x0925, 0x1234},
+      {"0005:046D:B01A.000F", false, true, 0x046D, 0xB01A},
+      {"0003:0925:1234", false, false, 0, 0},       // no device number
+      {"0003:0925:1234.", false, false, 0, 0},
+      {"0003:0925:1234.00x4", false, false, 0, 0},
+      {"hidraw0", false, false, 0, 0},
   };
   for (const Case& c : cases) {
-    qx::hid::UeventIds ids;
-    EXPECT_EQ(qx::hid::ParseHidUevent(c.text, ids), c.ok) << c.text;
+    qx::hid::HidIds ids;
+    bool ok = c.asHidId ? qx::hid::ParseHidId(c.text, ids) : qx::hid::ParseHidDeviceName(c.text, ids);
+    EXPECT_EQ(ok, c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(ids.bus, 3u);
-      EXPECT_EQ(ids.vendor, c.vendor);
-      EXPECT_EQ(ids.product, c.product);
+      EXPECT_EQ(ids.vendor, c.vendor) << c.text;
+      EXPECT_EQ(ids.product, c.product) << c.text;
     }
+  }
+}
+
+// The kernel puts the node in a "hidraw" folder of its HID device; umockdev's test bed right under it.
+TEST(HidIdentifiers, HidDeviceOfANodeIsFoundInItsDevicePath) {
+  struct Case {
+    const char* devpath;
+    const char* name;  // nullptr: none
+  } cases[] = {
+      {"/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:0925:1234.0004/hidraw/hidraw3", "0003:0925:1234.0004"},
+      {"/devices/usb1/1-1/1-1:1.0/0003:0925:1234.0001/hidraw0", "0003:0925:1234.0001"},
+      {"/devices/virtual/misc/uhid/0003:0000:0000.0009/hidraw/hidraw5", "0003:0000:0000.0009"},
+      {"hidraw0", nullptr},
+      {"/hidraw/hidraw0", nullptr},
+      {"/devices/x/../0003:0925:1234.0001/hidraw0", nullptr},
+      {"/devices/x/0003:0925:1234.0001/", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string name = "unchanged";
+    EXPECT_EQ(qx::hid::HidDeviceNameOfDevpath(c.devpath, name), c.name != nullptr) << c.devpath;
+    EXPECT_EQ(name, c.name ? c.name : "unchanged") << c.devpath;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -184,18 +185,19 @@ TEST(DefaultBackend, ListsVirtualKeysAfterRealOnesUnlessTheSettingsTurnThemOff) 
   BusKey key(runtime.path(), "k", 0x0925, 0x1234, 16);
   std::string config = runtime.path() + "/QXUKeyConfig.ini";
   ::setenv("QXUKEY_CONFIG", config.c_str(), 1);
-  ::setenv("QXUKEY_SYSFS_ROOT", (runtime.path() + "/no-sysfs").c_str(), 1);
   const std::string path = "\\\\?\\hid#vid_0925&pid_1234#emu&k" + kClass;
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept);
     std::ofstream(config) << "[DEVICES]\nVIRTUAL=" << (accept ? "1" : "0") << "\n";
     std::vector<qx::hid::DeviceInfo> devices;
     ASSERT_TRUE(qx::hid::Backend().Enumerate(devices));
-    EXPECT_EQ(devices.size(), accept ? 1u : 0u);
+    // Real keys of the machine, if it has any, come first.
+    const size_t virtualKeys = std::count_if(devices.begin(), devices.end(),
+                                             [](const qx::hid::DeviceInfo& d) { return qx::hid::IsVirtualDevicePath(d.path); });
+    EXPECT_EQ(virtualKeys, accept ? 1u : 0u);
     EXPECT_EQ(qx::hid::Backend().Open(path) != nullptr, accept);
   }
   ::unsetenv("QXUKEY_CONFIG");
-  ::unsetenv("QXUKEY_SYSFS_ROOT");
 }
 
 }  // namespace
