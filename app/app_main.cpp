@@ -14,11 +14,13 @@
 
 #include "app/manager_dlg.h"
 #include "app/qt_ui.h"
+#include "app/test_control.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
 #include "presence/store_cert_hooks.h"
 #include "support/settings.h"
+#include "support/thread_rules.h"
 #include "support/trace.h"
 
 // The resource's registration function must be declared outside any namespace.
@@ -89,6 +91,7 @@ int RunManager(int argc, char** argv) {
   if (!CheckStartFiles()) return 1;
 
   QApplication app(argc, argv);
+  threads::MarkWindowThread();
   InitAppResources();
   QApplication::setQuitOnLastWindowClosed(false);
   UseCjkFont();
@@ -104,6 +107,7 @@ int RunManager(int argc, char** argv) {
   QObject::connect(&dlg, &QXUKeyManagerDlg::EndRequested, &app, [] { QCoreApplication::exit(0); },
                    Qt::QueuedConnection);
   dlg.Initialise(IsHideStart(tail));
+  if (StartTestControl(dlg)) TraceLine(kTraceInfo, "windows driven by a test");
 
   // The stop signals end the program as the tray's exit does.
   std::unique_ptr<QSocketNotifier> stopNotifier;
@@ -157,9 +161,13 @@ int RunManager(int argc, char** argv) {
   }
 
   const int rc = app.exec();
+  // No window is served from here on: the end may wait for the keys as it always did.
+  threads::ClearWindowThread();
+  CKeyContext::WaitForTeardowns();
   if (dlg.WorkersRunning()) {
-    // A PIN change still waits for the customer at the key; like every other thread it ends with the
-    // process (the certificates are already gone from the stores).
+    // A PIN change still waits for the customer at the key, or a key's step waits for its card
+    // mutex; like every other thread it ends with the process (the certificates are already gone
+    // from the stores).
     std::fflush(nullptr);
     std::_Exit(rc);
   }

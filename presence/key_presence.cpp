@@ -98,93 +98,129 @@ void RemoveKeyCertificates(CKeyContext& ctx, bool signatureFirst) {
 CKeyPresence::CKeyPresence(CKeyList& keys, std::string bankUrl, Actions actions)
     : keys_(keys), bankUrl_(std::move(bankUrl)), actions_(std::move(actions)) {}
 
+CKeyPresence::~CKeyPresence() { worker_.Stop(); }
+
+void CKeyPresence::ToWindow(std::function<void()> work) {
+  if (actions_.toWindow)
+    actions_.toWindow(std::move(work));
+  else
+    work();
+}
+
+bool CKeyPresence::ShuttingDown() {
+  std::lock_guard g(stateLock_);
+  return shutDown_;
+}
+
+bool CKeyPresence::RegisterCertificates(CKeyContext& ctx) {
+  std::lock_guard g(stateLock_);
+  if (shutDown_) return false;
+  RegisterKeyCertificates(ctx);
+  return true;
+}
+
+void CKeyPresence::RegisterListed() {
+  for (const CKeyList::Entry& e : keys_.Entries())
+    if (e.context && !RegisterCertificates(*e.context)) return;
+}
+
 void CKeyPresence::RebuildKeyTree() {
   if (actions_.rebuildKeyTree)
-    actions_.rebuildKeyTree();
+    ToWindow(actions_.rebuildKeyTree);
   else
-    RegisterListedCertificates(keys_);
+    ToWindow([this] { RegisterListed(); });
 }
 
 void CKeyPresence::OpenWebSite() {
   if (bankUrl_.empty() || !actions_.openWebSite) return;
-  actions_.openWebSite(bankUrl_);
+  ToWindow([open = actions_.openWebSite, url = bankUrl_] { open(url); });
 }
 
 void CKeyPresence::Welcome(const std::shared_ptr<CKeyContext>& ctx) {
   if (!ctx || !actions_.forcePinChange) return;
   uint8_t info0 = 0, tries = 0, changed = 1;
   // A key whose PIN state cannot be read is left alone.
-  if (keyops::GetPinInfo(*ctx, &info0, &tries, &changed) == kOk && changed == 0) actions_.forcePinChange(ctx);
+  if (keyops::GetPinInfo(*ctx, &info0, &tries, &changed) != kOk || changed != 0) return;
+  if (ShuttingDown()) return;
+  ToWindow([force = actions_.forcePinChange, ctx] { force(ctx); });
 }
 
-int CKeyPresence::InitialScan() {
-  int n = 0;
-  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
-  if (en) {
-    const std::vector<std::string> paths = PresentKeyPaths(*en);
-    n = static_cast<int>(paths.size());
-    for (const std::string& p : paths) Welcome(keys_.AddKey(p.c_str()));
-  }
-  if (n > 0) OpenWebSite();
-  RebuildKeyTree();
-  return n;
+void CKeyPresence::InitialScan() {
+  worker_.Post([this] { Scan(); });
 }
 
 void CKeyPresence::OnDeviceArrival(UsbEvtInfo info) {
-  if (!IsKeyEvent(info)) return;
+  if (IsKeyEvent(info)) worker_.Post([this] { Arrived(); });
+}
+
+void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
+  if (IsKeyEvent(info)) worker_.Post([this] { Removed(); });
+}
+
+void CKeyPresence::Scan() {
+  if (ShuttingDown()) return;
+  size_t n = 0;
   std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
-  if (!en) return;
-  std::vector<std::shared_ptr<CKeyContext>> added;
-  {
-    std::lock_guard g(keys_.Lock());
+  if (en) {
     const std::vector<std::string> paths = PresentKeyPaths(*en);
-    const std::vector<CKeyList::Entry> listed = keys_.Entries();
+    n = paths.size();
     for (const std::string& p : paths) {
-      if (Listed(listed, p)) continue;
-      TraceLine(kTraceInfo, "key arrived: %s", p.c_str());
-      added.push_back(keys_.AddKey(p.c_str()));
+      if (ShuttingDown()) return;
+      Welcome(keys_.AddKey(p.c_str()));
     }
   }
-  // The thread starts and the browser opens off the list's lock, so requests are not held up.
-  for (const auto& ctx : added) {
+  if (n > 0) OpenWebSite();
+  RebuildKeyTree();
+}
+
+void CKeyPresence::Arrived() {
+  if (ShuttingDown()) return;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (!en) return;
+  const std::vector<std::string> paths = PresentKeyPaths(*en);
+  const std::vector<CKeyList::Entry> listed = keys_.Entries();
+  for (const std::string& p : paths) {
+    if (Listed(listed, p)) continue;
+    if (ShuttingDown()) return;
+    TraceLine(kTraceInfo, "key arrived: %s", p.c_str());
+    // Built outside the list's lock: requests for the other keys go on meanwhile.
+    std::shared_ptr<CKeyContext> ctx = keys_.AddKey(p.c_str());
     Welcome(ctx);
     OpenWebSite();
   }
   RebuildKeyTree();
 }
 
-void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
-  if (!IsKeyEvent(info)) return;
+void CKeyPresence::Removed() {
+  if (ShuttingDown()) return;
   std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
   if (!en) return;
   const std::vector<std::string> paths = PresentKeyPaths(*en);
-  size_t left = 0;
-  {
-    std::lock_guard g(keys_.Lock());
-    for (const CKeyList::Entry& e : keys_.Entries()) {
-      bool present = false;
-      for (const std::string& p : paths) present = present || SamePath(p.c_str(), e.devicePath.c_str());
-      if (present) continue;
-      TraceLine(kTraceInfo, "key removed: %s", e.devicePath.c_str());
-      // Another program's PIN entry window waits for a key that is gone: end its loop.
-      const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
-      if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
-      if (e.context) RemoveKeyCertificates(*e.context, false);
-      keys_.RemoveEntry(e.id);
-    }
-    left = keys_.Count();
+  // The contexts of the keys gone are let go with this copy, on this thread and outside the list's
+  // lock: their teardown waits for the card mutex.
+  const std::vector<CKeyList::Entry> listed = keys_.Entries();
+  for (const CKeyList::Entry& e : listed) {
+    bool present = false;
+    for (const std::string& p : paths) present = present || SamePath(p.c_str(), e.devicePath.c_str());
+    if (present) continue;
+    TraceLine(kTraceInfo, "key removed: %s", e.devicePath.c_str());
+    // Another program's PIN entry window waits for a key that is gone: end its loop.
+    const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
+    if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
+    if (e.context) RemoveKeyCertificates(*e.context, false);
+    keys_.RemoveEntry(e.id);
   }
-  if (left == 0) {
-    if (actions_.lastKeyGone) actions_.lastKeyGone();
+  if (keys_.Count() == 0) {
+    if (actions_.lastKeyGone) ToWindow(actions_.lastKeyGone);
   } else {
     RebuildKeyTree();
   }
 }
 
 void CKeyPresence::Shutdown() {
+  std::lock_guard g(stateLock_);
   if (shutDown_) return;
   shutDown_ = true;
-  std::lock_guard g(keys_.Lock());
   for (const CKeyList::Entry& e : keys_.Entries())
     if (e.context) RemoveKeyCertificates(*e.context, true);
 }

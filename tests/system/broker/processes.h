@@ -112,10 +112,10 @@ inline std::string JsonField(const std::string& json, const std::string& key) {
   return end == std::string::npos ? "" : json.substr(at, end - at);
 }
 
-// Waits up to ten seconds for pred.
+// Waits up to ten seconds (or seconds) for pred.
 template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
+bool Eventually(Pred pred, int seconds = 10) {
+  for (int i = 0; i < seconds * 100; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
