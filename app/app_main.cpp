@@ -161,9 +161,6 @@ int RunManager(int argc, char** argv) {
   }
 
   const int rc = app.exec();
-  // No window is served from here on: the end may wait for the keys as it always did.
-  threads::ClearWindowThread();
-  CKeyContext::WaitForTeardowns();
   if (dlg.WorkersRunning()) {
     // A PIN change still waits for the customer at the key, or a key's step waits for its card
     // mutex; like every other thread it ends with the process (the certificates are already gone
@@ -171,6 +168,10 @@ int RunManager(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(rc);
   }
+  // No window is served from here on: the end may wait for the keys as it always did, and the
+  // teardowns handed over before finish first.
+  threads::ClearWindowThread();
+  CKeyContext::WaitForTeardowns();
   SetCertHooks(nullptr);
   SetUi(nullptr);
   return rc;
