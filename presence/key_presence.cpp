@@ -34,6 +34,17 @@ std::vector<std::string> PresentKeyPaths(CUKeyEnumerater& en) {
   return paths;
 }
 
+// Takes path out of paths; false when it was not there.
+bool Forget(std::vector<std::string>& paths, const std::string& path) {
+  for (auto it = paths.begin(); it != paths.end(); ++it) {
+    if (SamePath(it->c_str(), path.c_str())) {
+      paths.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Listed(const std::vector<CKeyList::Entry>& entries, const std::string& path) {
   for (const CKeyList::Entry& e : entries)
     if (SamePath(e.devicePath.c_str(), path.c_str())) return true;
@@ -154,7 +165,11 @@ void CKeyPresence::OnDeviceArrival(UsbEvtInfo info) {
 }
 
 void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
-  if (IsKeyEvent(info)) worker_.Post([this] { Removed(); });
+  if (!IsKeyEvent(info)) return;
+  // Device paths are ASCII; anything else cannot name a listed key.
+  std::string path;
+  for (char16_t c : info.strDevicePath) path.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  worker_.Post([this, path] { Removed(path); });
 }
 
 void CKeyPresence::Scan() {
@@ -180,7 +195,8 @@ void CKeyPresence::Arrived() {
   const std::vector<std::string> paths = PresentKeyPaths(*en);
   const std::vector<CKeyList::Entry> listed = keys_.Entries();
   for (const std::string& p : paths) {
-    if (Listed(listed, p)) continue;
+    // A key plugged back before its removal was served is new all the same: AddKey replaces it.
+    if (Listed(listed, p) && !Forget(replugged_, p)) continue;
     if (ShuttingDown()) return;
     TraceLine(kTraceInfo, "key arrived: %s", p.c_str());
     // Built outside the list's lock: requests for the other keys go on meanwhile.
@@ -191,7 +207,7 @@ void CKeyPresence::Arrived() {
   RebuildKeyTree();
 }
 
-void CKeyPresence::Removed() {
+void CKeyPresence::Removed(const std::string& eventPath) {
   if (ShuttingDown()) return;
   std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
   if (!en) return;
@@ -202,7 +218,11 @@ void CKeyPresence::Removed() {
   for (const CKeyList::Entry& e : listed) {
     bool present = false;
     for (const std::string& p : paths) present = present || SamePath(p.c_str(), e.devicePath.c_str());
-    if (present) continue;
+    if (present) {
+      if (SamePath(eventPath.c_str(), e.devicePath.c_str())) replugged_.push_back(e.devicePath);
+      continue;
+    }
+    Forget(replugged_, e.devicePath);
     TraceLine(kTraceInfo, "key removed: %s", e.devicePath.c_str());
     // Another program's PIN entry window waits for a key that is gone: end its loop.
     const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");

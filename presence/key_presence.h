@@ -76,7 +76,9 @@ class CKeyPresence : public CUSBManager {
   void OnDeviceArrival(UsbEvtInfo info) override;
   // Queued: every listed key that is no longer found loses its certificates and its entry (and a
   // window titled "PIN码验证" is told to quit); the program ends when no key is left, else the tree
-  // is rebuilt.
+  // is rebuilt. A key that the event names but that is found all the same was plugged back before
+  // the event was served: its context talks to a device that is gone, and the arrival that follows
+  // builds it anew.
   void OnDeviceRemoveComplete(UsbEvtInfo info) override;
   // The program ends, on the caller's thread: the certificates of every listed key leave the stores,
   // and from now on nothing registers them again and the worker takes no more steps. Only the first
@@ -98,7 +100,7 @@ class CKeyPresence : public CUSBManager {
  private:
   void Scan();
   void Arrived();
-  void Removed();
+  void Removed(const std::string& eventPath);
   // Forced PIN change and web site for a key that has just been added.
   void Welcome(const std::shared_ptr<CKeyContext>& ctx);
   void OpenWebSite();
@@ -108,6 +110,8 @@ class CKeyPresence : public CUSBManager {
   CKeyList& keys_;
   std::string bankUrl_;
   Actions actions_;
+  // Paths of listed keys that a removal named while they were found again (worker only).
+  std::vector<std::string> replugged_;
   // Guards shutDown_ and each registration, so that none lands after the end removed them all.
   std::mutex stateLock_;
   bool shutDown_ = false;

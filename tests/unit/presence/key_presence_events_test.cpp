@@ -198,6 +198,30 @@ TEST_F(KeyPresenceTest, RemovalOfAKeyStillPresentChangesNothing) {
   EXPECT_TRUE(LoopStillRuns());
 }
 
+TEST_F(KeyPresenceTest, KeyPluggedBackBeforeItsRemovalIsServedGetsAFreshContext) {
+  Plug("alpha");
+  Plug("bravo");
+  StartManager();
+  const std::weak_ptr<CKeyContext> before = Listed("alpha");
+  // Both events are served only once the key is back: the removal finds it, the arrival finds it
+  // listed, and yet its old context talks to a device that is gone.
+  Unplug("alpha");
+  Plug("alpha");
+  Event(kDbtDeviceRemoveComplete, "alpha");
+  EXPECT_EQ(core_.Keys().Count(), 2u);
+  Event(kDbtDeviceArrival, "alpha");
+  EXPECT_TRUE(before.expired());
+  const std::shared_ptr<CKeyContext> alpha = Listed("alpha");
+  ASSERT_TRUE(alpha);
+  uint8_t info0 = 0, tries = 0, changed = 0;
+  EXPECT_EQ(keyops::GetPinInfo(*alpha, &info0, &tries, &changed), kOk);
+  EXPECT_EQ(core_.Keys().Count(), 2u);
+  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+  // A key found at a later arrival is left as it is.
+  Event(kDbtDeviceArrival, "bravo");
+  EXPECT_EQ(Listed("alpha"), alpha);
+}
+
 TEST_F(KeyPresenceTest, APinEntryWindowWaitingForAKeyIsToldToQuitOnlyWhenAKeyGoes) {
   Plug("alpha");
   Plug("bravo");
