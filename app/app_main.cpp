@@ -16,11 +16,13 @@
 #include "app/qt_ui.h"
 #include "app/start_args.h"
 #include "app/start_faults.h"
+#include "app/test_control.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
 #include "presence/store_cert_hooks.h"
 #include "support/settings.h"
+#include "support/thread_rules.h"
 #include "support/trace.h"
 
 // The resource's registration function must be declared outside any namespace.
@@ -101,6 +103,7 @@ int RunManager(int argc, char** argv) {
   const bool startable = CheckStartFiles();
 
   QApplication app(argc, argv);
+  threads::MarkWindowThread();
   InitAppResources();
   QApplication::setQuitOnLastWindowClosed(false);
   UseCjkFont();
@@ -125,6 +128,7 @@ int RunManager(int argc, char** argv) {
   // Told once the manager serves, so that the message keeps nothing waiting.
   const std::vector<SettingsFault> faults = ManagerSettingsFaults();
   if (!faults.empty()) QTimer::singleShot(0, &dlg, [faults] { ShowSettingsFaults(faults); });
+  if (StartTestControl(dlg)) TraceLine(kTraceInfo, "windows driven by a test");
 
   // The stop signals end the program as the tray's exit does.
   std::unique_ptr<QSocketNotifier> stopNotifier;
@@ -179,11 +183,16 @@ int RunManager(int argc, char** argv) {
 
   const int rc = app.exec();
   if (dlg.WorkersRunning()) {
-    // A PIN change still waits for the customer at the key; like every other thread it ends with the
-    // process (the certificates are already gone from the stores).
+    // A PIN change still waits for the customer at the key, or a key's step waits for its card
+    // mutex; like every other thread it ends with the process (the certificates are already gone
+    // from the stores).
     std::fflush(nullptr);
     std::_Exit(rc);
   }
+  // No window is served from here on: the end may wait for the keys as it always did, and the
+  // teardowns handed over before finish first.
+  threads::ClearWindowThread();
+  CKeyContext::WaitForTeardowns();
   SetCertHooks(nullptr);
   SetUi(nullptr);
   return rc;

@@ -20,6 +20,7 @@ struct HookState {
   }();
   std::deque<Answer> answers;
   std::vector<ShownDialog> shown;
+  DialogHook::AnswerSource source;
 };
 
 HookState& State() {
@@ -41,12 +42,27 @@ bool DialogHook::Enabled() {
 
 void DialogHook::SetNextAnswer(Button b) {
   std::lock_guard g(State().lock);
-  State().answers.push_back({b, std::nullopt});
+  Answer a;
+  a.button = b;
+  State().answers.push_back(std::move(a));
 }
 
 void DialogHook::SetNextAnswer(Button b, const QString& text) {
   std::lock_guard g(State().lock);
-  State().answers.push_back({b, text});
+  Answer a;
+  a.button = b;
+  a.text = text;
+  State().answers.push_back(std::move(a));
+}
+
+void DialogHook::SetNextAnswer(Answer a) {
+  std::lock_guard g(State().lock);
+  State().answers.push_back(std::move(a));
+}
+
+void DialogHook::SetAnswerSource(AnswerSource source) {
+  std::lock_guard g(State().lock);
+  State().source = std::move(source);
 }
 
 void DialogHook::Reset() {
@@ -87,10 +103,11 @@ void SaveScreenshot(QWidget& widget, const QString& name) {
 
 int RunDialog(QDialog& dialog) {
   auto* answerable = dynamic_cast<IAnswerable*>(&dialog);
-  DialogHook::Record({dialog.objectName(), dialog.windowTitle(), answerable ? answerable->MessageText() : QString()});
+  const ShownDialog shown{dialog.objectName(), dialog.windowTitle(), answerable ? answerable->MessageText() : QString()};
+  DialogHook::Record(shown);
   if (!DialogHook::Enabled()) return dialog.exec();
 
-  // Shown without a loop of its own: the answers come from the queue.
+  // Shown without a loop of its own: the answers come from the queue, or from the test's source.
   dialog.setModal(true);
   dialog.show();
   QCoreApplication::processEvents();
@@ -98,9 +115,19 @@ int RunDialog(QDialog& dialog) {
   while (dialog.isVisible()) {
     std::optional<Answer> a = DialogHook::Take();
     if (!a) {
+      DialogHook::AnswerSource source;
+      {
+        std::lock_guard g(State().lock);
+        source = State().source;
+      }
+      if (source) a = source(shown);
+    }
+    if (!a) {
       dialog.reject();
       break;
     }
+    if (a->whileOpen) a->whileOpen();
+    if (!dialog.isVisible()) break;
     if (answerable != nullptr) {
       answerable->TakeAnswer(*a);
     } else if (a->button == Button::kOk) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -22,6 +23,8 @@ enum class Button { kOk, kCancel };
 struct Answer {
   Button button = Button::kOk;
   std::optional<QString> text;  // typed into the dialog's field before the button
+  // Done while the dialog is open, before the answer is given (what the customer does meanwhile).
+  std::function<void()> whileOpen;
 };
 
 struct ShownDialog {
@@ -44,6 +47,11 @@ class DialogHook {
   static bool Enabled();
   static void SetNextAnswer(Button b);
   static void SetNextAnswer(Button b, const QString& text);
+  static void SetNextAnswer(Answer a);
+  // Where a dialog that finds no queued answer waits for one (a test's outside control); it serves
+  // the main thread's events meanwhile. Without it such a dialog ends with Cancel.
+  using AnswerSource = std::function<std::optional<Answer>(const ShownDialog& shown)>;
+  static void SetAnswerSource(AnswerSource source);
   // Forgets answers and the record.
   static void Reset();
   static std::vector<ShownDialog> Shown();

@@ -27,6 +27,14 @@ QTreeWidgetItem* ChooseKeyItem(QTreeWidget& tree) {
   return sel;
 }
 
+QTreeWidgetItem* FindKeyItem(QTreeWidget& tree, const CKeyContext* ctx) {
+  QTreeWidgetItem* root = tree.topLevelItem(0);
+  if (root == nullptr || ctx == nullptr) return nullptr;
+  for (int i = 0; i < root->childCount(); ++i)
+    if (ItemContext(root->child(i)).get() == ctx) return root->child(i);
+  return nullptr;
+}
+
 QTreeWidgetItem* ChooseCertItem(QTreeWidget& tree) {
   QTreeWidgetItem* root = tree.topLevelItem(0);
   if (root != nullptr && root->childCount() == 1) {

@@ -20,6 +20,8 @@ std::shared_ptr<CKeyContext> ItemContext(const QTreeWidgetItem* item);
 // The item a key command acts on; nullptr when the customer must choose a key first. The item may be
 // the root (a selected key without children), which has no context.
 QTreeWidgetItem* ChooseKeyItem(QTreeWidget& tree);
+// The key item of ctx in the tree now, or nullptr when the key is not shown (any more).
+QTreeWidgetItem* FindKeyItem(QTreeWidget& tree, const CKeyContext* ctx);
 // The certificate item the view command acts on; nullptr when the customer must choose one first.
 QTreeWidgetItem* ChooseCertItem(QTreeWidget& tree);
 

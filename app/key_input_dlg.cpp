@@ -6,8 +6,6 @@
 #include <QMovie>
 #include <QPointer>
 #include <QThread>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -96,7 +94,6 @@ struct PromptSlot {
 
 struct Registry {
   std::mutex lock;
-  std::condition_variable gone;
   std::map<uint64_t, PromptSlot> entries;
   uint64_t next = 1;
 };
@@ -148,7 +145,6 @@ void DropWindow(uint64_t ticket) {
     w->hide();
     w->deleteLater();
   }
-  r.gone.notify_all();
 }
 
 }  // namespace
@@ -181,9 +177,10 @@ void ClosePromptWindow(uint64_t ticket) {
     DropWindow(ticket);
     return;
   }
+  // Posted, not waited for: the caller may hold the key's card mutex. Whatever it hands to the main
+  // thread afterwards (the message of the outcome) is queued behind this and shows after the prompt
+  // has gone.
   QMetaObject::invokeMethod(QCoreApplication::instance(), [ticket] { DropWindow(ticket); }, Qt::QueuedConnection);
-  std::unique_lock g(r.lock);
-  r.gone.wait_for(g, std::chrono::seconds(1), [&] { return r.entries.find(ticket) == r.entries.end(); });
 }
 
 std::vector<CKeyInputDlg*> OpenPromptWindows() {

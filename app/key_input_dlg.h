@@ -28,7 +28,8 @@ class CKeyInputDlg : public QDialog {
 bool PromptTexts(int mode, QString* title, QString* body, QString* hint);
 
 // Prompts by ticket. OpenPrompt returns at once; the window is made later on the main thread unless
-// the ticket was closed first. ClosePrompt waits at most about a second for the window to go.
+// the ticket was closed first. ClosePrompt returns at once too; the window goes on the main thread
+// before anything handed to it later.
 uint64_t OpenPromptWindow(int mode);
 void ClosePromptWindow(uint64_t ticket);
 // The open prompt windows (main thread only), for tests and screenshots.

@@ -13,6 +13,7 @@
 #include "platform/msgbus.h"
 #include "presence/headless_presence.h"
 #include "support/settings.h"
+#include "support/thread_rules.h"
 #include "support/trace.h"
 
 namespace {
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<qx::NamedMutex> heartbeat = qx::TakeHeartbeat();
   if (!qx::CheckStartFiles()) return 1;
 
+  // The event loop stands in for the window thread: it never waits for a key.
+  qx::threads::MarkWindowThread();
   qx::CManagerCore core;
   g_core = &core;
   struct sigaction sa {};
@@ -97,9 +100,12 @@ int main(int argc, char** argv) {
   qx::CHeadlessPresence presence(core, settings);
   presence.Start();
   int rc = core.Run();
+  // No event is served from here on: the end may wait for the keys as it always did.
+  qx::threads::ClearWindowThread();
   g_core = nullptr;
   if (!presence.Finish()) {
-    // A PIN change still waits at a key's keypad; like every other thread it ends with the process.
+    // A PIN change still waits at a key's keypad, or a key's step for its card mutex; like every
+    // other thread it ends with the process.
     std::fflush(nullptr);
     std::_Exit(rc);
   }

@@ -21,20 +21,33 @@ void QXUKeyManagerDlg::OnRename() {
     WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
     return;
   }
+  // The tree may be rebuilt while the name dialog is open (a key arriving, a request writing a
+  // certificate), which frees the item: only its key is kept across the dialog.
+  std::shared_ptr<CKeyContext> ctx = ItemContext(item);
+  item = nullptr;
   QXUKeyNameDlg dlg(this);
   if (RunDialog(dlg) != QDialog::Accepted) return;
+  const QString name = dlg.Name();
   char label[kTextField] = {};
   std::string ansi;
   // A name the key's code page cannot hold is refused rather than sent as an empty label.
-  const bool converted = Utf8ToAnsi(dlg.Name().toStdString(), ansi) && ansi.size() < sizeof label;
+  const bool converted = Utf8ToAnsi(name.toStdString(), ansi) && ansi.size() < sizeof label;
   if (converted) std::memcpy(label, ansi.data(), ansi.size());
-  std::shared_ptr<CKeyContext> ctx = ItemContext(item);
-  if (!ctx || !converted || keyops::SetLabel(*ctx, label) != kOk) {
+  if (!ctx || !converted) {
     WarningBox(this, QStringLiteral("程序异常，修改失败"));
     return;
   }
-  item->setText(0, dlg.Name());
-  InformationBox(this, QStringLiteral("KEY名称修改成功"));
+  std::string text(label);
+  RunKeyCommand([ctx, text] { return keyops::SetLabel(*ctx, text.c_str()); },
+                [this, ctx, name](Status st) {
+                  if (st != kOk) {
+                    WarningBox(this, QStringLiteral("程序异常，修改失败"));
+                    return;
+                  }
+                  // A key that has gone meanwhile has no item left to rename.
+                  if (QTreeWidgetItem* keyItem = FindKeyItem(*tree_, ctx.get())) keyItem->setText(0, name);
+                  InformationBox(this, QStringLiteral("KEY名称修改成功"));
+                });
 }
 
 std::shared_ptr<CKeyContext> QXUKeyManagerDlg::ChosenKeyContext(const QString& failureText) {

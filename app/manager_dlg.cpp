@@ -85,6 +85,10 @@ QXUKeyManagerDlg::QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settin
                     [this](const std::string& url) { OpenWebSite(url); },
                     [this] { RebuildKeyTree(); },
                     [this] { Quit(); },
+                    // With the window as the receiver, work handed over after it has gone is dropped.
+                    [this](std::function<void()> work) {
+                      QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+                    },
                 }) {
   setObjectName(QStringLiteral("manager_dialog"));
   setWindowTitle(QStringLiteral("用户管理工具"));
@@ -115,8 +119,21 @@ QXUKeyManagerDlg::QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settin
 }
 
 QXUKeyManagerDlg::~QXUKeyManagerDlg() {
+  presence_.Stop();
+  keyCommands_.Stop();
   WaitForWorkers();
   if (tray_ != nullptr) tray_->hide();
+}
+
+void QXUKeyManagerDlg::RunKeyCommand(std::function<Status()> work, std::function<void(Status)> done) {
+  // The window waits in its destructor for a command under way, so it is there to receive the
+  // result; one posted after it has gone is dropped by Qt.
+  const bool queued = keyCommands_.Post([this, work = std::move(work), done]() mutable {
+    const Status st = work();
+    work = nullptr;  // what it holds (a key's context) goes here, off the window thread
+    QMetaObject::invokeMethod(this, [done, st] { done(st); }, Qt::QueuedConnection);
+  });
+  if (!queued) done(kScardUnexpected);
 }
 
 QPushButton* QXUKeyManagerDlg::Button(int id) const {
@@ -248,7 +265,8 @@ void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext
     auto* item = new QTreeWidgetItem(keyItem, QStringList(QString::fromStdU16String(GetCertCommonName(c.der.data(), len))));
     item->setData(0, kKeySpecRole, c.keySpec);
   }
-  presence_.Certificates().Register(ctx.DevicePath(), certs);
+  // Not once the program ends: the end has removed them from the stores for good.
+  presence_.RegisterCertificates(ctx);
   if (certs.empty()) {
     auto* none = new QTreeWidgetItem(keyItem, QStringList(QStringLiteral("无证书")));
     none->setData(0, kKeySpecRole, 0);

@@ -3,11 +3,13 @@
 // icon, and the keys coming and going.
 #include <QDialog>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 #include "broker/change_pin_thread.h"
 #include "broker/key_list.h"
 #include "presence/key_presence.h"
+#include "presence/serial_worker.h"
 #include "support/settings.h"
 
 class QMenu;
@@ -33,8 +35,8 @@ class QXUKeyManagerDlg : public QDialog {
 
   // Title, size, shown or hidden, tray icon.
   void Initialise(bool hideStart);
-  // The keys present now, as CKeyPresence::InitialScan; returns the number found.
-  int InitialScan() { return presence_.InitialScan(); }
+  // Queues the scan for the keys present now, as CKeyPresence::InitialScan.
+  void InitialScan() { presence_.InitialScan(); }
   // The keys coming and going; the device-change monitor reports to it.
   CKeyPresence& Presence() { return presence_; }
 
@@ -56,7 +58,14 @@ class QXUKeyManagerDlg : public QDialog {
   void StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bool defaultPin);
   // Waits, serving the main thread's events, until no PIN change thread runs (for an orderly end).
   void WaitForWorkers();
-  bool WorkersRunning() const { return pinThreads_.Running() > 0; }
+  // A PIN change, a step of the keys' comings and goings, or a key command of the window is under
+  // way (any of them may wait for a key).
+  bool WorkersRunning() { return pinThreads_.Running() > 0 || presence_.Busy() || keyCommands_.Busy(); }
+  // Runs work (key I/O the window asked for) on the window's command worker, and done with its
+  // status back on the window thread; nothing is done when the window has gone meanwhile.
+  void RunKeyCommand(std::function<Status()> work, std::function<void(Status)> done);
+  // Until the command worker has run everything handed to it so far (tests).
+  void WaitForKeyCommands() { keyCommands_.WaitIdle(); }
 
   QTreeWidget* Tree() const { return tree_; }
   QPushButton* Button(int id) const;
@@ -94,6 +103,7 @@ class QXUKeyManagerDlg : public QDialog {
   QSize windowSize_;
   bool quitRequested_ = false;
   CChangePinThreads pinThreads_;
+  CSerialWorker keyCommands_;
   CKeyPresence presence_;
 };
 

@@ -7,15 +7,17 @@
 #include "app/key_input_dlg.h"
 #include "app/manager_dlg.h"
 #include "app/msg_dialogs.h"
+#include "support/thread_rules.h"
 
 namespace qx::app {
 
-void RunOnMainThread(const std::function<void()>& work) {
+void RunOnMainThread(const std::function<void()>& work, std::source_location where) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr || QThread::currentThread() == app->thread()) {
     work();
     return;
   }
+  threads::BeforeWindowHandOff(where);
   QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
 }
 

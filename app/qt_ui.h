@@ -2,6 +2,7 @@
 // The customer's windows as the key operations reach them: every window is made on the main thread;
 // a caller on another thread waits there for the answer.
 #include <functional>
+#include <source_location>
 
 #include "broker/ui.h"
 
@@ -25,8 +26,9 @@ class QtUi : public IUi {
   QXUKeyManagerDlg* dialog_;
 };
 
-// Runs work on the main thread and waits for it; at once when called there.
-void RunOnMainThread(const std::function<void()>& work);
+// Runs work on the main thread and waits for it; at once when called there. Never called with a
+// card mutex held outside a keypad wait (checked, naming where).
+void RunOnMainThread(const std::function<void()>& work, std::source_location where = std::source_location::current());
 // Hands work to the main thread without waiting.
 void PostToMainThread(std::function<void()> work);
 

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
-#include <QPointer>
 #include <QPushButton>
 #include <system_error>
 
@@ -109,12 +108,18 @@ CResetUKeyDlg::CResetUKeyDlg(std::shared_ptr<CKeyContext> ctx, QWidget* parent, 
 }
 
 CResetUKeyDlg::~CResetUKeyDlg() {
-  // The thread only posts to this dialog; it never waits for it, so joining here cannot hang.
-  if (worker_.joinable()) worker_.join();
+  // A reset still under way waits for, or holds, the key's card mutex: the window thread does not
+  // wait for it. The thread keeps what it uses and only posts to this dialog, which Qt drops once
+  // the dialog has gone.
+  if (!worker_.joinable()) return;
+  if (running_->load())
+    worker_.detach();
+  else
+    worker_.join();
 }
 
 void CResetUKeyDlg::OnStart() {
-  if (running_.load()) return;
+  if (running_->load()) return;
   if (!ShowMsg(this, QStringLiteral("提示"), QStringLiteral("重置USB Key将删除现有证书，是否继续？"), kLayoutYesNo))
     return;
   std::vector<std::u16string> lines;
@@ -125,39 +130,39 @@ void CResetUKeyDlg::OnStart() {
   }
   if (worker_.joinable()) worker_.join();
   start_->setEnabled(false);
-  running_ = true;
-  QPointer<CResetUKeyDlg> self(this);
-  QPointer<CTextProgressCtrl> bar(progress_);
-  // The thread keeps the key context; the dialog stays until the thread has ended (closing waits).
+  running_->store(true);
+  // The thread keeps the key context and its running flag; it reaches the dialog and its bar only
+  // through posted calls, so the dialog may go first.
   try {
-    worker_ = std::thread([self, bar, ctx = ctx_, lines = std::move(lines), this] {
-    CKeyContext& key = *ctx;
-    NamedMutex* mutex = key.CardMutex();
-    CCachedCardMutex guard(mutex);
-    // The key takes the reset commands only in an authenticated session.
-    Status st = key.UKey()->ExternalAuthenticate();
-    if (st == kOk) {
-      ResetOutcome out = RunKeyReset(*key.UKey(), mutex, lines, [bar](size_t i, size_t n) {
-        QMetaObject::invokeMethod(
-            bar.data(),
-            [bar, i, n] {
-              if (!bar) return;
-              bar->SetRange(0, static_cast<int>(n));
-              bar->SetPos(static_cast<int>(i));
-            },
-            Qt::QueuedConnection);
-      });
-      st = out.status;
-    }
-    guard.Release();
-    const bool ok = st == kOk;
-    running_ = false;
-    QMetaObject::invokeMethod(
-        self.data(), [self, ok] { if (self) self->OnResult(ok); }, Qt::QueuedConnection);
+    worker_ = std::thread([this, running = running_, ctx = ctx_, lines = std::move(lines)]() mutable {
+      CKeyContext& key = *ctx;
+      NamedMutex* mutex = key.CardMutex();
+      CCachedCardMutex guard(mutex);
+      // The key takes the reset commands only in an authenticated session.
+      Status st = key.UKey()->ExternalAuthenticate();
+      if (st == kOk) {
+        ResetOutcome out = RunKeyReset(*key.UKey(), mutex, lines, [this](size_t i, size_t n) {
+          QMetaObject::invokeMethod(
+              this,
+              [this, i, n] {
+                progress_->SetRange(0, static_cast<int>(n));
+                progress_->SetPos(static_cast<int>(i));
+              },
+              Qt::QueuedConnection);
+        });
+        st = out.status;
+      }
+      guard.Release();
+      // Let go before the result is posted: a key pulled meanwhile is torn down here, not while the
+      // window joins this thread.
+      ctx.reset();
+      const bool ok = st == kOk;
+      running->store(false);
+      QMetaObject::invokeMethod(this, [this, ok] { OnResult(ok); }, Qt::QueuedConnection);
     });
   } catch (const std::system_error&) {
     // No thread: the customer may try again.
-    running_ = false;
+    running_->store(false);
     start_->setEnabled(true);
   }
 }
@@ -185,7 +190,7 @@ void CResetUKeyDlg::TakeAnswer(const Answer& a) {
   QEventLoop wait;
   connect(this, &CResetUKeyDlg::ResetEnded, &wait, &QEventLoop::quit);
   start_->click();
-  if (running_.load() || worker_.joinable()) wait.exec();
+  if (running_->load() || worker_.joinable()) wait.exec();
 }
 
 void CResetUKeyDlg::keyPressEvent(QKeyEvent* e) {
@@ -195,11 +200,16 @@ void CResetUKeyDlg::keyPressEvent(QKeyEvent* e) {
 
 void CResetUKeyDlg::closeEvent(QCloseEvent* e) {
   // While the key is being reset the dialog stays: the result is shown when the thread ends.
-  if (running_.load() || worker_.joinable()) {
+  if (running_->load() || worker_.joinable()) {
     e->ignore();
     return;
   }
   QDialog::closeEvent(e);
+}
+
+void CResetUKeyDlg::reject() {
+  if (running_->load() || worker_.joinable()) return;
+  QDialog::reject();
 }
 
 }  // namespace qx::app

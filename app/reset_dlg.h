@@ -57,7 +57,7 @@ class CResetUKeyDlg : public QDialog, public IAnswerable {
   void TakeAnswer(const Answer& a) override;
   CTextProgressCtrl* Progress() const { return progress_; }
   QPushButton* StartButton() const { return start_; }
-  bool Running() const { return running_.load(); }
+  bool Running() const { return running_->load(); }
 
  signals:
   void ResetEnded();
@@ -65,6 +65,8 @@ class CResetUKeyDlg : public QDialog, public IAnswerable {
  protected:
   void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  // Ignored while the key is being reset, like closing.
+  void reject() override;
 
  private:
   void OnStart();
@@ -75,7 +77,7 @@ class CResetUKeyDlg : public QDialog, public IAnswerable {
   QPushButton* start_;
   CTextProgressCtrl* progress_;
   std::thread worker_;
-  std::atomic<bool> running_{false};
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace qx::app

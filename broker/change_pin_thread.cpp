@@ -55,8 +55,10 @@ void CChangePinThreads::Start(std::shared_ptr<CKeyContext> ctx, bool defaultPin)
   ++running_;
   std::lock_guard g(lock_);
   try {
-    threads_.emplace_back([this, ctx = std::move(ctx), defaultPin] {
+    threads_.emplace_back([this, ctx = std::move(ctx), defaultPin]() mutable {
       RunChangePin(*ctx, defaultPin);
+      // A key pulled meanwhile is torn down here, before the thread counts as ended.
+      ctx.reset();
       --running_;
       if (onEnded_) onEnded_();
     });

@@ -3,9 +3,14 @@
 #include <openssl/sha.h>
 #include <strings.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 #include "broker/key_operations.h"
+#include "support/trace.h"
 
 namespace qx {
 namespace {
@@ -126,8 +131,74 @@ std::string CardMutexName(const char* devicePath) {
 
 CKeyContext::CKeyContext() : m_pHidManager(std::make_unique<CHidManager>()), m_UKey(m_pHidManager.get()) {}
 
+namespace {
+
+// Tears down, one after the other, the contexts whose last reference went on the window thread. It
+// lives as long as the process (its thread may still wait for a card mutex when the process ends).
+struct Teardowns {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::condition_variable done;
+  std::deque<CKeyContext*> queue;
+  bool running = false;
+  bool started = false;
+
+  void Main() {
+    std::unique_lock g(lock);
+    for (;;) {
+      wake.wait(g, [this] { return !queue.empty(); });
+      CKeyContext* ctx = queue.front();
+      queue.pop_front();
+      running = true;
+      g.unlock();
+      delete ctx;
+      g.lock();
+      running = false;
+      if (queue.empty()) done.notify_all();
+    }
+  }
+};
+
+Teardowns& TeardownQueue() {
+  static Teardowns* t = new Teardowns;
+  return *t;
+}
+
+// The teardown waits for the card mutex, which a request may hold for as long as the customer takes
+// at the keypad: the window thread hands it over.
+void LetGo(CKeyContext* ctx) {
+  if (threads::OnWindowThread()) {
+    Teardowns& t = TeardownQueue();
+    std::lock_guard g(t.lock);
+    bool queued = true;
+    if (!t.started) {
+      try {
+        std::thread([&t] { t.Main(); }).detach();
+        t.started = true;
+      } catch (const std::system_error&) {
+        TraceLine(kTraceError, "no thread for the teardown of key contexts");
+        queued = false;
+      }
+    }
+    if (queued) {
+      t.queue.push_back(ctx);
+      t.wake.notify_one();
+      return;
+    }
+  }
+  delete ctx;
+}
+
+}  // namespace
+
+void CKeyContext::WaitForTeardowns() {
+  Teardowns& t = TeardownQueue();
+  std::unique_lock g(t.lock);
+  t.done.wait(g, [&] { return t.queue.empty() && !t.running; });
+}
+
 std::shared_ptr<CKeyContext> CKeyContext::Build(const char* devicePath) {
-  auto ctx = std::make_shared<CKeyContext>();
+  std::shared_ptr<CKeyContext> ctx(new CKeyContext, LetGo);
   CopyText(ctx->szDevicePath, devicePath);
   ctx->m_strCardMutexName = qx::CardMutexName(ctx->szDevicePath);
   ctx->m_pCardMutex = NamedMutex::Open(ctx->m_strCardMutexName);

@@ -3,17 +3,27 @@
 // model of its containers. Contexts are shared (std::shared_ptr): one taken out of the key list stays
 // alive until the last request, PIN-change or reset thread has let it go, and only then is it torn
 // down.
+//
+// Locks, always in this order: the key list's lock, then a key's card mutex, then an entry list's
+// lock. The card mutex is held across a whole key operation, also by other processes, and has no
+// time-out; so the window thread never waits for a card mutex (its key I/O runs on workers that
+// post their results back), and no thread that holds a card mutex waits for the window thread or for
+// a person, except while the key itself is busy at its keypad (threads::KeypadWait). A context's
+// teardown waits for its card mutex: it never runs on the window thread nor under the key list's
+// lock. support/thread_rules.h checks this.
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "platform/named_mutex.h"
 #include "support/bytes.h"
 #include "support/status.h"
+#include "support/thread_rules.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
 
@@ -93,8 +103,11 @@ class CKeyContext {
  public:
   // Builds the context of the key at devicePath: opens the device, opens or creates the card mutex,
   // and runs the initial read while holding it. Never fails as a whole: a key that cannot be opened
-  // still gets a context whose commands fail.
+  // still gets a context whose commands fail. Whoever lets go of the last reference, the teardown
+  // does not run on the window thread: it is handed to a thread of its own there.
   static std::shared_ptr<CKeyContext> Build(const char* devicePath);
+  // Waits until every teardown handed over by the window thread has run (tests).
+  static void WaitForTeardowns();
 
   CKeyContext();
   // Tears the context down: waits for the card mutex, closes the device, releases and closes the
@@ -153,9 +166,11 @@ class CBaseMutex {
   virtual ~CBaseMutex() { Release(); }
   CBaseMutex(const CBaseMutex&) = delete;
   CBaseMutex& operator=(const CBaseMutex&) = delete;
+  bool Held() const { return m_hMutex != nullptr; }
   // Releases once; later calls and the destructor do nothing.
   void Release() {
     if (m_hMutex != nullptr) {
+      qx::threads::CardMutexReleased(m_hMutex);
       m_hMutex->Unlock();
       m_hMutex = nullptr;
     }
@@ -168,10 +183,16 @@ class CBaseMutex {
 class CCachedCardMutex : public CBaseMutex {
  public:
   // Waits without time-out; an abandoned mutex counts as acquired. A failed wait holds nothing.
-  explicit CCachedCardMutex(qx::NamedMutex* mutex) : CBaseMutex(nullptr) {
+  // where (the caller, by default) is named when the thread rules are broken.
+  explicit CCachedCardMutex(qx::NamedMutex* mutex, std::source_location where = std::source_location::current())
+      : CBaseMutex(nullptr) {
     if (mutex != nullptr) {
+      qx::threads::BeforeCardMutexWait(mutex, where);
       qx::NamedMutex::WaitResult r = mutex->Lock();
-      if (r == qx::NamedMutex::WaitResult::kAcquired || r == qx::NamedMutex::WaitResult::kAbandoned) m_hMutex = mutex;
+      if (r == qx::NamedMutex::WaitResult::kAcquired || r == qx::NamedMutex::WaitResult::kAbandoned) {
+        qx::threads::CardMutexTaken(mutex, where);
+        m_hMutex = mutex;
+      }
     }
   }
 };

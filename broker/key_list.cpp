@@ -16,44 +16,51 @@ CKeyList::CKeyList(Builder builder)
 
 CKeyList::~CKeyList() {
   // Contexts still used elsewhere are torn down by their last user.
+  std::list<Entry> gone;
   std::lock_guard g(lock_);
-  while (!entries_.empty()) entries_.pop_front();
+  gone.swap(entries_);
 }
 
 std::shared_ptr<CKeyContext> CKeyList::AddKey(const char* devicePath) {
   if (devicePath == nullptr) return nullptr;
-  std::lock_guard g(lock_);
-  RemoveKey(devicePath);
   Entry e;
-  e.id = nextId_++;
   e.devicePath.assign(devicePath, strnlen(devicePath, kTextField - 1));
   try {
     e.context = builder_(e.devicePath.c_str());
   } catch (const std::bad_alloc&) {
     e.context = nullptr;
   }
-  entries_.push_back(e);
+  std::list<Entry> replaced;
+  {
+    std::lock_guard g(lock_);
+    TakeOut(devicePath, replaced);
+    e.id = nextId_++;
+    entries_.push_back(e);
+  }
   return e.context;
+}
+
+void CKeyList::TakeOut(const char* devicePath, std::list<Entry>& out) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (SamePath(it->devicePath.c_str(), devicePath)) out.splice(out.end(), entries_, it);
+    it = next;
+  }
 }
 
 void CKeyList::RemoveKey(const char* devicePath) {
   if (devicePath == nullptr) return;
+  std::list<Entry> gone;
   std::lock_guard g(lock_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (SamePath(it->devicePath.c_str(), devicePath)) {
-      // The context's teardown runs here unless a request still holds it.
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  TakeOut(devicePath, gone);
 }
 
 bool CKeyList::RemoveEntry(uint64_t id) {
+  std::list<Entry> gone;
   std::lock_guard g(lock_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->id == id) {
-      entries_.erase(it);
+      gone.splice(gone.end(), entries_, it);
       return true;
     }
   }

@@ -1,7 +1,10 @@
 #pragma once
 // The key contexts of the present keys in arrival order, behind one re-entrant lock. Device paths
 // are compared without regard to ASCII letter case. Contexts are handed out shared: a context that
-// is removed here lives on until its last user lets it go, and is torn down then.
+// is removed here lives on until its last user lets it go, and is torn down then. The list builds
+// contexts and lets removed ones go outside its lock, since both wait for the key's card mutex (see
+// key_context.h for the order of the locks): a caller must not hold Lock() around AddKey, RemoveKey
+// or RemoveEntry.
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -34,8 +37,8 @@ class CKeyList {
   CKeyList(const CKeyList&) = delete;
   CKeyList& operator=(const CKeyList&) = delete;
 
-  // Removes any entry of the same path, builds a context and appends it; nullptr for a missing path
-  // or when no context could be built (an entry without context is appended then).
+  // Builds a context, then removes any entry of the same path and appends the new one; nullptr for a
+  // missing path or when no context could be built (an entry without context is appended then).
   std::shared_ptr<CKeyContext> AddKey(const char* devicePath);
   // Removes every entry of that path.
   void RemoveKey(const char* devicePath);
@@ -57,6 +60,9 @@ class CKeyList {
   std::recursive_mutex& Lock() { return lock_; }
 
  private:
+  // Moves every entry of that path to out (the lock held).
+  void TakeOut(const char* devicePath, std::list<Entry>& out);
+
   std::recursive_mutex lock_;
   std::list<Entry> entries_;
   uint64_t nextId_ = 1;

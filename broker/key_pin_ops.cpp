@@ -6,6 +6,7 @@
 #include "broker/key_ops_common.h"
 #include "broker/prompt.h"
 #include "broker/ui.h"
+#include "support/thread_rules.h"
 
 namespace qx::keyops {
 namespace {
@@ -48,27 +49,38 @@ Status GetPinInfo(CKeyContext& ctx, uint8_t* pinInfo0, uint8_t* triesLeft, uint8
 }
 
 Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint32_t* triesLeft) {
-  CCachedCardMutex guard(ctx.CardMutex());
   if (pinLength > kPinRoom || (pinLength != 0 && pin == nullptr)) return kScardInvalidValue;
-  CUKey& key = *ctx.UKey();
-  uint8_t info0 = 0, tries = 0;
-  Status r = key.GetPinStatus(&info0, &tries);
-  if (r != kOk) return r;
-  // A blocked key says so whether or not the client brought the PIN.
-  if (tries == 0) {
-    ShowLocked();
-    return kScardChvBlocked;
-  }
-  if (ctx.pinVerified.load()) return kOk;
-
   const bool onKeypad = pinLength == 0;
+  CUKey& key = *ctx.UKey();
+  // One round per keypad entry. The card mutex is let go while a question waits for the customer
+  // and taken again for the next entry, which reads the key's state afresh: other requests and
+  // processes use the key meanwhile.
   for (;;) {
+    CCachedCardMutex guard(ctx.CardMutex());
+    uint8_t info0 = 0, tries = 0;
+    Status r = key.GetPinStatus(&info0, &tries);
+    if (r != kOk) return r;
+    // A blocked key says so whether or not the client brought the PIN.
+    if (tries == 0) {
+      guard.Release();
+      ShowLocked();
+      return kScardChvBlocked;
+    }
+    // The remembered verification only spares the customer a keypad entry; a PIN the client sends
+    // is always checked by the key.
+    if (onKeypad && ctx.pinVerified.load()) return kOk;
+
     uint8_t buffer[kPinRoom] = {};
     if (!onKeypad) std::memcpy(buffer, pin, pinLength);
     uint8_t left = 0;
     {
       ScopedPrompt prompt(kPromptVerifyPin);
-      r = key.Verify(buffer, static_cast<uint8_t>(pinLength), &left);
+      if (onKeypad) {
+        threads::KeypadWait atKeypad;
+        r = key.Verify(buffer, 0, &left);
+      } else {
+        r = key.Verify(buffer, static_cast<uint8_t>(pinLength), &left);
+      }
       Wipe(buffer, sizeof buffer);
       if (triesLeft) *triesLeft = left;
     }
@@ -76,11 +88,15 @@ Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint3
       ctx.pinVerified.store(1);
       return kOk;
     }
+    // The key forgets a verification when a PIN is refused.
+    ctx.pinVerified.store(0);
     if (r == kScardChvBlocked) {
+      guard.Release();
       if (onKeypad) ShowLocked();
       return r;
     }
     if (r != kScardInvalidChv || !onKeypad) return r;
+    guard.Release();
     if (left == 0) {
       ShowLocked();
       return r;
@@ -105,6 +121,7 @@ Status ChangePin(CKeyContext& ctx, const uint8_t* oldPin, uint32_t oldLength, co
     r = key.ChangePinInCipherMac(oldPin, static_cast<uint8_t>(oldLength), newPin, static_cast<uint8_t>(newLength),
                                  &left);
   } else {
+    threads::KeypadWait atKeypad;
     r = key.ChangePinFromKeypad(&left);
   }
   if (r == kScardInvalidChv && triesLeft) *triesLeft = left;
@@ -116,7 +133,11 @@ Status ChangePinOnKeypad(CKeyContext& ctx, uint32_t* triesLeft) {
   ctx.pinVerified.store(0);
   CUKey& key = *ctx.UKey();
   uint8_t left = 0;
-  Status r = key.ChangePinFromKeypad(&left);
+  Status r;
+  {
+    threads::KeypadWait atKeypad;
+    r = key.ChangePinFromKeypad(&left);
+  }
   if (r == kScardInvalidChv && triesLeft) *triesLeft = left;
   if (r != kOk) return r;
   r = key.SelectFile(kPinStateFile);

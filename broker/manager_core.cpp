@@ -78,7 +78,9 @@ int CManagerCore::Run() {
       uint64_t v = 0;
       while (::read(wakeFd_, &v, sizeof v) > 0) {
       }
-      return 0;
+      if (stopRequested_.exchange(false)) return 0;
+      RunPending();
+      continue;
     }
     // Handlers may watch or unwatch descriptors; run them from a copy.
     std::vector<Watched> ready;
@@ -91,7 +93,33 @@ int CManagerCore::Run() {
   }
 }
 
+void CManagerCore::Post(std::function<void()> work) {
+  {
+    std::lock_guard g(postLock_);
+    posted_.push_back(std::move(work));
+  }
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) {
+    ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    (void)r;
+  }
+}
+
+void CManagerCore::RunPending() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard g(postLock_);
+      if (posted_.empty()) return;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    work();
+  }
+}
+
 void CManagerCore::Stop() {
+  stopRequested_.store(true);
   uint64_t one = 1;
   if (wakeFd_ >= 0) {
     ssize_t r = ::write(wakeFd_, &one, sizeof one);

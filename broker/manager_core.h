@@ -2,8 +2,11 @@
 // The manager without its windows: owns the key list, builds a context for each key present at
 // start, runs the message window that serves client requests, and runs the main thread's event loop
 // over the descriptors that the parts above it watch (the main window, device changes).
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,10 @@ class CManagerCore {
   // Watches fd on the main thread: onReadable runs whenever it is readable, until Unwatch.
   void Watch(int fd, std::function<void()> onReadable);
   void Unwatch(int fd);
+  // Hands work to the loop's thread from any thread, without waiting; it runs in the order handed.
+  void Post(std::function<void()> work);
+  // Runs what was handed over so far, on the calling thread (tests drive the loop's thread so).
+  void RunPending();
   // Runs the event loop until Stop; returns 0, or 1 when polling failed.
   int Run();
   // Ends Run; safe from a signal handler and from any thread.
@@ -48,6 +55,9 @@ class CManagerCore {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<QXUKeyMsgWnd> msgWnd_;
   std::vector<Watched> watched_;
+  std::mutex postLock_;
+  std::deque<std::function<void()>> posted_;
+  std::atomic<bool> stopRequested_{false};
   int wakeFd_ = -1;
   uint32_t token_;
 };

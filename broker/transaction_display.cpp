@@ -7,6 +7,7 @@
 #include "broker/transaction_lines.h"
 #include "broker/ui.h"
 #include "support/clock.h"
+#include "support/thread_rules.h"
 #include "ukey/screen_text.h"
 
 namespace qx {
@@ -26,6 +27,7 @@ Button WaitForButton(IDisplayKey& key, uint8_t mask) {
   if (mask & kButtonUp) flags |= 0x10;
   if (mask & kButtonDown) flags |= 0x20;
   if (key.PutKeyRecord(flags, 0, 0, 0, 4, "", 0, 1) != kOk) return Button::kFailure;
+  threads::KeypadWait atKeypad;
   const uint64_t start = Clock().NowMs();
   while (Clock().NowMs() - start < kButtonWaitMs) {
     uint8_t state = 0;

@@ -1,3 +1,4 @@
+#include "broker/key_context.h"
 #include "broker/transaction_display.h"
 #include "platform/named_mutex.h"
 #include "ukey/ukey.h"
@@ -28,11 +29,9 @@ class LockedDisplayKey : public IDisplayKey {
   template <typename F>
   Status Locked(F&& command) {
     if (mutex_ == nullptr) return command();
-    NamedMutex::WaitResult r = mutex_->Lock();
-    if (r != NamedMutex::WaitResult::kAcquired && r != NamedMutex::WaitResult::kAbandoned) return kScardUnexpected;
-    Status s = command();
-    mutex_->Unlock();
-    return s;
+    CCachedCardMutex guard(mutex_);
+    if (!guard.Held()) return kScardUnexpected;
+    return command();
   }
 
   CUKey* key_;

@@ -1,7 +1,8 @@
 #pragma once
 // What the key operations need of the customer's windows. The manager's Qt windows implement it by
 // handing the work to the main thread; tests implement it with scripted answers; a manager without
-// windows answers with the safe choice (the second button, no prompt).
+// windows answers with the safe choice (the second button, no prompt). The calls that wait for the
+// customer are never made with a card mutex held outside a keypad wait (key_context.h).
 #include <cstdint>
 #include <string>
 
@@ -28,8 +29,8 @@ class IUi {
   virtual bool ShowMessage(const std::string& title, const std::string& text, int layout) = 0;
   // Opens the keypad prompt of mode without waiting for its window; returns a ticket for ClosePrompt.
   virtual uint64_t OpenPrompt(int mode) = 0;
-  // Closes the prompt of ticket; a prompt closed before its window exists never shows. Waits at most
-  // about a second for the window to go.
+  // Closes the prompt of ticket without waiting; a prompt closed before its window exists never
+  // shows, and the window is gone before anything handed to the windows later shows.
   virtual void ClosePrompt(uint64_t ticket) = 0;
   // Rebuilds the tree of keys and certificates (and registers the certificates again).
   virtual void RebuildKeyTree() = 0;

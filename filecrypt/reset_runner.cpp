@@ -1,6 +1,9 @@
 #include "filecrypt/reset_runner.h"
 
+#include <source_location>
+
 #include "platform/named_mutex.h"
+#include "support/thread_rules.h"
 #include "support/trace.h"
 #include "ukey/ukey.h"
 
@@ -9,9 +12,14 @@ namespace {
 
 class HeldMutex {
  public:
-  explicit HeldMutex(NamedMutex* m) : mutex_(m) {}
+  HeldMutex(NamedMutex* m, std::source_location where) : mutex_(m) {
+    if (mutex_) threads::CardMutexTaken(mutex_, where);
+  }
   ~HeldMutex() {
-    if (mutex_) mutex_->Unlock();
+    if (mutex_) {
+      threads::CardMutexReleased(mutex_);
+      mutex_->Unlock();
+    }
   }
   HeldMutex(const HeldMutex&) = delete;
   HeldMutex& operator=(const HeldMutex&) = delete;
@@ -24,7 +32,9 @@ class HeldMutex {
 
 ResetOutcome RunKeyReset(CUKey& key, NamedMutex* cardMutex, const std::vector<std::u16string>& lines,
                          const ResetProgress& progress) {
+  const std::source_location where = std::source_location::current();
   if (cardMutex) {
+    threads::BeforeCardMutexWait(cardMutex, where);
     NamedMutex::WaitResult w = cardMutex->Lock();
     if (w != NamedMutex::WaitResult::kAcquired && w != NamedMutex::WaitResult::kAbandoned) {
       ResetOutcome failed;
@@ -34,7 +44,7 @@ ResetOutcome RunKeyReset(CUKey& key, NamedMutex* cardMutex, const std::vector<st
   }
   ResetOutcome outcome;
   {
-    HeldMutex held(cardMutex);
+    HeldMutex held(cardMutex, where);
     outcome = RunResetScript(
         lines, [&key](const uint8_t* command, uint32_t length) { return key.Transmit(command, length); }, progress);
   }

@@ -16,31 +16,33 @@ CHeadlessPresence::CHeadlessPresence(CManagerCore& core, const ManagerSettings& 
                     opener ? std::move(opener) : WebSiteOpener(OpenWebSiteDetached),
                     [this] { RebuildKeyTree(); },
                     [this] { core_.Stop(); },
+                    [this](std::function<void()> work) { core_.Post(std::move(work)); },
                 }),
       hooks_(presence_.Certificates()),
       previousHooks_(SetCertHooks(&hooks_)) {}
 
 CHeadlessPresence::~CHeadlessPresence() {
+  presence_.Stop();
   pinThreads_.Join();
   for (int fd : monitor_.Fds()) core_.Unwatch(fd);
   SetCertHooks(previousHooks_);
   SetUi(previousUi_);
 }
 
-int CHeadlessPresence::Start() {
-  if (started_) return 0;
+void CHeadlessPresence::Start() {
+  if (started_) return;
   started_ = true;
-  // Listening first: a key plugged in during the scan is reported once the handler is listed.
+  // Listening first: a key plugged in during the scan is reported once the handler is listed, and
+  // served after the scan.
   monitor_.Create();
-  const int found = presence_.InitialScan();
+  presence_.InitialScan();
   monitor_.RegisterHandler(&presence_);
   for (int fd : monitor_.Fds()) core_.Watch(fd, [this] { monitor_.DispatchPending(); });
-  return found;
 }
 
 bool CHeadlessPresence::Finish() {
   presence_.Shutdown();
-  return pinThreads_.Running() == 0;
+  return pinThreads_.Running() == 0 && !presence_.Busy();
 }
 
 bool CHeadlessPresence::ShowInfo(const std::string& title, const std::string& text, int layout) {
@@ -55,7 +57,7 @@ void CHeadlessPresence::EnableButtons(bool enable) { inner_.EnableButtons(enable
 
 void CHeadlessPresence::RebuildKeyTree() {
   // Without a tree, a rebuild is its registration half.
-  RegisterListedCertificates(core_.Keys(), presence_.Certificates());
+  presence_.RegisterListed();
   inner_.RebuildKeyTree();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The keys coming and going in the manager without windows: listening starts before the first scan,
-// device changes are served by the core's event loop, a tree rebuild (also the one a request asks
-// for after writing a certificate) registers the certificates again, the last key gone stops the
-// core, and the end removes the certificates of the keys still listed.
+// device changes are read by the core's event loop and served by the presence worker, which hands
+// back to the loop what the windowed manager does on its window thread (the forced PIN change, the
+// web site, the registration half of a tree rebuild, the end). A tree rebuild that a request asks for
+// after writing a certificate registers the certificates again, the last key gone stops the core,
+// and the end removes the certificates of the keys still listed.
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,11 +32,12 @@ class CHeadlessPresence : private IUi {
   CHeadlessPresence(const CHeadlessPresence&) = delete;
   CHeadlessPresence& operator=(const CHeadlessPresence&) = delete;
 
-  // Starts listening, scans for the keys present, lists itself with the monitor and has the core
-  // watch the monitor. Returns the number of keys found.
-  int Start();
+  // Starts listening, queues the scan for the keys present, lists itself with the monitor and has the
+  // core watch the monitor.
+  void Start();
   // After the core's loop has ended: removes the certificates of every listed key. True when no PIN
-  // change still waits for the customer (the caller may then end in order).
+  // change still waits for the customer and the presence worker is not in a step (the caller may
+  // then end in order).
   bool Finish();
 
   CKeyPresence& Presence() { return presence_; }

@@ -33,6 +33,17 @@ std::vector<std::string> PresentKeyPaths(CUKeyEnumerater& en) {
   return paths;
 }
 
+// Takes path out of paths; false when it was not there.
+bool Forget(std::vector<std::string>& paths, const std::string& path) {
+  for (auto it = paths.begin(); it != paths.end(); ++it) {
+    if (SamePath(it->c_str(), path.c_str())) {
+      paths.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Listed(const std::vector<CKeyList::Entry>& entries, const std::string& path) {
   for (const CKeyList::Entry& e : entries)
     if (SamePath(e.devicePath.c_str(), path.c_str())) return true;
@@ -79,7 +90,6 @@ void RegisterKeyCertificates(CCertRegistry& registry, CKeyContext& ctx) {
 }
 
 void RegisterListedCertificates(CKeyList& keys, CCertRegistry& registry) {
-  std::lock_guard g(keys.Lock());
   for (const CKeyList::Entry& e : keys.Entries())
     if (e.context) RegisterKeyCertificates(registry, *e.context);
 }
@@ -87,98 +97,144 @@ void RegisterListedCertificates(CKeyList& keys, CCertRegistry& registry) {
 CKeyPresence::CKeyPresence(CKeyList& keys, std::string bankUrl, Actions actions)
     : keys_(keys), bankUrl_(std::move(bankUrl)), actions_(std::move(actions)) {}
 
+CKeyPresence::~CKeyPresence() { worker_.Stop(); }
+
+void CKeyPresence::ToWindow(std::function<void()> work) {
+  if (actions_.toWindow)
+    actions_.toWindow(std::move(work));
+  else
+    work();
+}
+
+bool CKeyPresence::ShuttingDown() {
+  std::lock_guard g(stateLock_);
+  return shutDown_;
+}
+
+bool CKeyPresence::RegisterCertificates(CKeyContext& ctx) {
+  // The registry refuses once the end has removed everything, on whichever thread this runs.
+  return certificates_.Register(ctx.DevicePath(), CachedCertificates(ctx, false));
+}
+
+void CKeyPresence::RegisterListed() {
+  for (const CKeyList::Entry& e : keys_.Entries())
+    if (e.context && !RegisterCertificates(*e.context)) return;
+}
+
 void CKeyPresence::RebuildKeyTree() {
   if (actions_.rebuildKeyTree)
-    actions_.rebuildKeyTree();
+    ToWindow(actions_.rebuildKeyTree);
   else
-    RegisterListedCertificates(keys_, certificates_);
+    ToWindow([this] { RegisterListed(); });
 }
 
 void CKeyPresence::OpenWebSite() {
   if (bankUrl_.empty() || !actions_.openWebSite) return;
-  actions_.openWebSite(bankUrl_);
+  ToWindow([open = actions_.openWebSite, url = bankUrl_] { open(url); });
 }
 
 void CKeyPresence::Welcome(const std::shared_ptr<CKeyContext>& ctx) {
   if (!ctx || !actions_.forcePinChange) return;
   uint8_t info0 = 0, tries = 0, changed = 1;
   // A key whose PIN state cannot be read is left alone.
-  if (keyops::GetPinInfo(*ctx, &info0, &tries, &changed) == kOk && changed == 0) actions_.forcePinChange(ctx);
+  if (keyops::GetPinInfo(*ctx, &info0, &tries, &changed) != kOk || changed != 0) return;
+  if (ShuttingDown()) return;
+  ToWindow([force = actions_.forcePinChange, ctx] { force(ctx); });
 }
 
-int CKeyPresence::InitialScan() {
-  int n = 0;
-  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
-  if (en) {
-    const std::vector<std::string> paths = PresentKeyPaths(*en);
-    n = static_cast<int>(paths.size());
-    for (const std::string& p : paths) Welcome(keys_.AddKey(p.c_str()));
-  }
-  if (n > 0) OpenWebSite();
-  RebuildKeyTree();
-  return n;
+void CKeyPresence::InitialScan() {
+  worker_.Post([this] { Scan(); });
 }
 
 void CKeyPresence::OnDeviceArrival(UsbEvtInfo info) {
-  if (!IsKeyEvent(info)) return;
-  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
-  if (!en) return;
-  std::vector<std::shared_ptr<CKeyContext>> added, rebuilt;
-  {
-    std::lock_guard g(keys_.Lock());
-    const std::vector<std::string> paths = PresentKeyPaths(*en);
-    const std::vector<CKeyList::Entry> listed = keys_.Entries();
-    for (const std::string& p : paths) {
-      if (ListedWithoutDevice(listed, p)) {
-        // Reported again (udev's change after its rules ran): built anew in place of the one that
-        // holds nothing, so the key does not stay listed empty until it is plugged again.
-        TraceLine(kTraceInfo, "key reported again, opening it anew: %s", p.c_str());
-        rebuilt.push_back(keys_.AddKey(p.c_str()));
-        continue;
-      }
-      if (Listed(listed, p)) continue;
-      TraceLine(kTraceInfo, "key arrived: %s", p.c_str());
-      added.push_back(keys_.AddKey(p.c_str()));
-    }
-  }
-  // The thread starts and the browser opens off the list's lock, so requests are not held up. The
-  // web site opened when the key first came.
-  for (const auto& ctx : added) {
-    Welcome(ctx);
-    OpenWebSite();
-  }
-  for (const auto& ctx : rebuilt) Welcome(ctx);
-  RebuildKeyTree();
+  if (IsKeyEvent(info)) worker_.Post([this] { Arrived(); });
 }
 
 void CKeyPresence::OnDeviceRemoveComplete(UsbEvtInfo info) {
   if (!IsKeyEvent(info)) return;
+  // Device paths are ASCII; anything else cannot name a listed key.
+  std::string path;
+  for (char16_t c : info.strDevicePath) path.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  worker_.Post([this, path] { Removed(path); });
+}
+
+void CKeyPresence::Scan() {
+  if (ShuttingDown()) return;
+  size_t n = 0;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (en) {
+    const std::vector<std::string> paths = PresentKeyPaths(*en);
+    n = paths.size();
+    for (const std::string& p : paths) {
+      if (ShuttingDown()) return;
+      Welcome(keys_.AddKey(p.c_str()));
+    }
+  }
+  if (n > 0) OpenWebSite();
+  RebuildKeyTree();
+}
+
+void CKeyPresence::Arrived() {
+  if (ShuttingDown()) return;
   std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
   if (!en) return;
   const std::vector<std::string> paths = PresentKeyPaths(*en);
-  size_t left = 0;
-  {
-    std::lock_guard g(keys_.Lock());
-    for (const CKeyList::Entry& e : keys_.Entries()) {
-      bool present = false;
-      for (const std::string& p : paths) present = present || SamePath(p.c_str(), e.devicePath.c_str());
-      if (present) continue;
-      TraceLine(kTraceInfo, "key removed: %s", e.devicePath.c_str());
-      // Another program's PIN entry window waits for a key that is gone: end its loop.
-      const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
-      if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
-      certificates_.RemoveKey(e.devicePath);
-      keys_.RemoveEntry(e.id);
-    }
-    left = keys_.Count();
+  const std::vector<CKeyList::Entry> listed = keys_.Entries();
+  for (const std::string& p : paths) {
+    // A key plugged back before its removal was served is new all the same: AddKey replaces it.
+    const bool replugged = Listed(listed, p) && Forget(replugged_, p);
+    // Reported again (udev's change after its rules ran) while its device never opened: built anew
+    // in place of the one that holds nothing, so the key does not stay listed empty until it is
+    // plugged again. The web site opened when it first came.
+    const bool reopened = !replugged && ListedWithoutDevice(listed, p);
+    if (Listed(listed, p) && !replugged && !reopened) continue;
+    if (ShuttingDown()) return;
+    TraceLine(kTraceInfo, reopened ? "key reported again, opening it anew: %s" : "key arrived: %s", p.c_str());
+    // Built outside the list's lock: requests for the other keys go on meanwhile.
+    std::shared_ptr<CKeyContext> ctx = keys_.AddKey(p.c_str());
+    Welcome(ctx);
+    if (!reopened) OpenWebSite();
   }
-  if (left == 0) {
-    if (actions_.lastKeyGone) actions_.lastKeyGone();
+  RebuildKeyTree();
+}
+
+void CKeyPresence::Removed(const std::string& eventPath) {
+  if (ShuttingDown()) return;
+  std::unique_ptr<CUKeyEnumerater> en(CreateKeyEnumerater());
+  if (!en) return;
+  const std::vector<std::string> paths = PresentKeyPaths(*en);
+  // The contexts of the keys gone are let go with this copy, on this thread and outside the list's
+  // lock: their teardown waits for the card mutex.
+  const std::vector<CKeyList::Entry> listed = keys_.Entries();
+  for (const CKeyList::Entry& e : listed) {
+    bool present = false;
+    for (const std::string& p : paths) present = present || SamePath(p.c_str(), e.devicePath.c_str());
+    if (present) {
+      if (SamePath(eventPath.c_str(), e.devicePath.c_str())) replugged_.push_back(e.devicePath);
+      continue;
+    }
+    Forget(replugged_, e.devicePath);
+    TraceLine(kTraceInfo, "key removed: %s", e.devicePath.c_str());
+    // Another program's PIN entry window waits for a key that is gone: end its loop.
+    const msgbus::WindowRef pinWindow = msgbus::FindWindow("", "PIN码验证");
+    if (!pinWindow.empty()) msgbus::PostMessage(pinWindow, msgbus::kWmQuit, 0, 0);
+    certificates_.RemoveKey(e.devicePath);
+    keys_.RemoveEntry(e.id);
+  }
+  if (keys_.Count() == 0) {
+    if (actions_.lastKeyGone) ToWindow(actions_.lastKeyGone);
   } else {
     RebuildKeyTree();
   }
 }
 
-void CKeyPresence::Shutdown() { certificates_.Shutdown(); }
+void CKeyPresence::Shutdown() {
+  {
+    std::lock_guard g(stateLock_);
+    if (shutDown_) return;
+    shutDown_ = true;
+  }
+  certificates_.Shutdown();
+}
 
 }  // namespace qx

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "broker/key_list.h"
 #include "presence/cert_registry.h"
+#include "presence/serial_worker.h"
 #include "presence/usb_monitor_wnd.h"
 
 namespace qx {
@@ -25,9 +27,14 @@ std::vector<CachedCertificate> CachedCertificates(CKeyContext& ctx, bool signatu
 
 // The registration half of a tree rebuild, for one key (CCertRegistry::Register).
 void RegisterKeyCertificates(CCertRegistry& registry, CKeyContext& ctx);
-// The same for every listed key, in list order, under the list's lock.
+// The same for every listed key, in list order.
 void RegisterListedCertificates(CKeyList& keys, CCertRegistry& registry);
 
+// The keys' comings and goings are served on a worker thread of their own, in the order they came:
+// building a key's context and reading its PIN state wait for the key's card mutex, which a request
+// may hold while the customer types on the keypad, and the window thread must never wait for that.
+// What needs the window (the forced PIN change, the web site, the tree, the end) is handed to the
+// window thread without waiting.
 class CKeyPresence : public CUSBManager {
  public:
   struct Actions {
@@ -39,37 +46,67 @@ class CKeyPresence : public CUSBManager {
     std::function<void()> rebuildKeyTree;
     // The last key has gone: the program ends.
     std::function<void()> lastKeyGone;
+    // Hands work to the window thread without waiting for it; the actions above run there. Without
+    // it they run on the presence worker.
+    std::function<void(std::function<void()>)> toWindow;
   };
 
   CKeyPresence(CKeyList& keys, std::string bankUrl, Actions actions);
+  // Stops the worker (waits for the step it is in).
+  ~CKeyPresence() override;
+  CKeyPresence(const CKeyPresence&) = delete;
+  CKeyPresence& operator=(const CKeyPresence&) = delete;
 
-  // Adds every key present now, forces the PIN change where the factory PIN is still set, opens the
-  // web site once when any key was found, and rebuilds the tree. Returns the number of keys found.
-  int InitialScan();
-  // A key came: every key not yet listed is added (forced PIN change, web site once per key); the
-  // tree is rebuilt in any case.
+  // Queued: adds every key present now, forces the PIN change where the factory PIN is still set,
+  // opens the web site once when any key was found, and rebuilds the tree.
+  void InitialScan();
+  // Queued: every key not yet listed is added (forced PIN change, web site once per key); the tree
+  // is rebuilt in any case.
   void OnDeviceArrival(UsbEvtInfo info) override;
-  // A key went: every listed key that is no longer found loses its certificates and its entry (and a
+  // Queued: every listed key that is no longer found loses its certificates and its entry (and a
   // window titled "PIN码验证" is told to quit); the program ends when no key is left, else the tree
-  // is rebuilt.
+  // is rebuilt. A key that the event names but that is found all the same was plugged back before
+  // the event was served: its context talks to a device that is gone, and the arrival that follows
+  // builds it anew.
   void OnDeviceRemoveComplete(UsbEvtInfo info) override;
-  // The program ends: every certificate registered leaves the stores, and none is registered any
-  // more. Only the first call acts.
+  // The program ends, on the caller's thread: every certificate registered leaves the stores, and
+  // from now on nothing registers them again and the worker takes no more steps. Only the first call
+  // acts.
   void Shutdown();
+  bool ShuttingDown();
   // What this manager registered in the user's stores.
   CCertRegistry& Certificates() { return certificates_; }
 
-  void RebuildKeyTree();
+  // The registration half of a rebuild, unless the program is ending: true when it may go on.
+  bool RegisterCertificates(CKeyContext& ctx);
+  void RegisterListed();
+
+  // Until everything queued so far has been served (tests, and an orderly end).
+  void WaitIdle() { worker_.WaitIdle(); }
+  // Whether the worker is in a step now (which may wait for a key's card mutex).
+  bool Busy() { return worker_.Busy(); }
+  // Drops the queued steps and waits for the one the worker is in.
+  void Stop() { worker_.Stop(); }
 
  private:
+  void Scan();
+  void Arrived();
+  void Removed(const std::string& eventPath);
   // Forced PIN change and web site for a key that has just been added.
   void Welcome(const std::shared_ptr<CKeyContext>& ctx);
   void OpenWebSite();
+  void RebuildKeyTree();
+  void ToWindow(std::function<void()> work);
 
   CKeyList& keys_;
   std::string bankUrl_;
   Actions actions_;
+  // Paths of listed keys that a removal named while they were found again (worker only).
+  std::vector<std::string> replugged_;
+  std::mutex stateLock_;
+  bool shutDown_ = false;
   CCertRegistry certificates_;
+  CSerialWorker worker_;
 };
 
 }  // namespace qx

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "app/app_main.h"
 #include "platform/hid.h"
+#include "support/thread_rules.h"
 
 namespace qx::test {
 
@@ -110,6 +115,8 @@ EmuKeyEnv::EmuKeyEnv(bool factoryPin) : clockScope_(&clock_) {
 }
 
 EmuKeyEnv::~EmuKeyEnv() {
+  // Contexts let go on the window thread are torn down elsewhere: before the key goes.
+  CKeyContext::WaitForTeardowns();
   clock_.Attach(nullptr);
   hid::SetBackend(previous_);
 }
@@ -132,6 +139,42 @@ QTreeWidgetItem* Child(QTreeWidgetItem* parent, int i) {
   return parent != nullptr && i < parent->childCount() ? parent->child(i) : nullptr;
 }
 
+Watchdog::Watchdog(int seconds, std::string what) {
+  thread_ = std::thread([this, seconds, what = std::move(what)] {
+    std::unique_lock g(lock_);
+    if (!done_.wait_for(g, std::chrono::seconds(seconds), [this] { return ended_; })) {
+      std::fprintf(stderr, "hangs: %s\n", what.c_str());
+      std::abort();
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard g(lock_);
+    ended_ = true;
+  }
+  done_.notify_all();
+  thread_.join();
+}
+
+bool WaitUntil(const std::function<bool()>& pred) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > 60000) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+void Settle(app::QXUKeyManagerDlg& dlg) {
+  dlg.Presence().WaitIdle();
+  dlg.WaitForKeyCommands();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+}
+
 }  // namespace qx::test
 
 // The windows run on the offscreen platform with the program's own folders kept apart from the user's.
@@ -145,11 +188,15 @@ int main(int argc, char** argv) {
   ::mkdir((home->path() + "/data").c_str(), 0700);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // As in the program: this thread runs the windows, and the thread rules hold for it.
+  qx::threads::MarkWindowThread();
   qx::app::InitAppResources();
   qx::app::UseCjkFont();
   qx::app::DialogHook::Enable(true);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  qx::threads::ClearWindowThread();
+  qx::CKeyContext::WaitForTeardowns();
   delete home;
   return rc;
 }

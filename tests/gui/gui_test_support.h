@@ -6,12 +6,18 @@
 #include <QCoreApplication>
 #include <QTreeWidget>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 #include "app/dialog_hook.h"
+#include "app/manager_dlg.h"
+#include "broker/key_list.h"
 #include "broker/key_context.h"
 #include "broker/ui.h"
 #include "emulator/emulated_device.h"
@@ -120,5 +126,44 @@ class ScopedUiInstall {
 };
 
 QTreeWidgetItem* Child(QTreeWidgetItem* parent, int i);
+
+// Runs work on a thread of its own and waits for it: key I/O that a test sets up or checks, which
+// the window thread (this one) never does itself.
+template <typename F>
+auto Aside(F work) {
+  using Result = decltype(work());
+  if constexpr (std::is_void_v<Result>) {
+    std::thread(std::move(work)).join();
+  } else {
+    Result r{};
+    std::thread([&] { r = work(); }).join();
+    return r;
+  }
+}
+inline std::shared_ptr<CKeyContext> AddKeyAside(CKeyList& keys, const std::string& path) {
+  return Aside([&] { return keys.AddKey(path.c_str()); });
+}
+
+// Ends the test program with what when the scope has not ended within seconds: a test of a hang
+// fails instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(int seconds, std::string what);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable done_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// Serves the window's events until pred holds; false when it still does not after a minute.
+bool WaitUntil(const std::function<bool()>& pred);
+// Until the window's workers have served everything handed to them so far and the window thread
+// has run what they handed back.
+void Settle(app::QXUKeyManagerDlg& dlg);
 
 }  // namespace qx::test

@@ -45,7 +45,7 @@ TEST_F(KeyEventsTest, ChangePinThreadShowsTheOutcomeAndGivesTheButtonsBack) {
     EmuKeyEnv env;
     for (const std::string& t : c.typed) env.Type(t);
     CKeyList keys;
-    keys.AddKey(env.path().c_str());
+    AddKeyAside(keys, env.path());
     app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
     app::QtUi ui(&dlg);
     ScopedUiInstall install(&ui);
@@ -81,6 +81,7 @@ TEST_F(KeyEventsTest, KeyWithTheFactoryPinIsMadeToChangeItAtStart) {
   ScopedUiInstall install(&ui);
   DialogHook::SetNextAnswer(Button::kOk);
   dlg.InitialScan();
+  Settle(dlg);
   dlg.WaitForWorkers();
   EXPECT_EQ(ui.modes, std::vector<int>{kPromptChangeFactoryPin});
   QTreeWidgetItem* key = Child(dlg.Tree()->topLevelItem(0), 0);
@@ -89,7 +90,7 @@ TEST_F(KeyEventsTest, KeyWithTheFactoryPinIsMadeToChangeItAtStart) {
   ASSERT_EQ(ShownTexts().size(), 1u);
   EXPECT_EQ(ShownTexts()[0], QStringLiteral("修改PIN码成功，请牢记您的PIN码"));
   uint8_t info0 = 0, tries = 0, changed = 0;
-  ASSERT_EQ(keyops::GetPinInfo(*keys.FirstEntry(), &info0, &tries, &changed), kOk);
+  ASSERT_EQ(Aside([&] { return keyops::GetPinInfo(*keys.FirstEntry(), &info0, &tries, &changed); }), kOk);
   EXPECT_EQ(changed, 1);
 
   // A key whose PIN was changed already is left alone.
@@ -100,6 +101,7 @@ TEST_F(KeyEventsTest, KeyWithTheFactoryPinIsMadeToChangeItAtStart) {
   RecordingUi secondUi(&second);
   ScopedUiInstall secondInstall(&secondUi);
   second.InitialScan();
+  Settle(second);
   second.WaitForWorkers();
   EXPECT_TRUE(secondUi.modes.empty());
   EXPECT_TRUE(DialogHook::Shown().empty());
@@ -112,12 +114,15 @@ TEST_F(KeyEventsTest, ArrivalAddsTheKeyAndRemovalOfTheLastEndsTheManager) {
   CKeyList keys;
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   dlg.InitialScan();
+  Settle(dlg);
   EXPECT_EQ(dlg.Tree()->topLevelItem(0)->childCount(), 0);
 
   env.Plug();
   dlg.Presence().OnDeviceArrival(KeyEvent(u"0925", u"9999"));  // another device: nothing changes
+  Settle(dlg);
   EXPECT_EQ(keys.Count(), 0u);
   dlg.Presence().OnDeviceArrival(KeyEvent(u"0925", u"1234"));
+  Settle(dlg);
   ASSERT_EQ(keys.Count(), 1u);
   QTreeWidgetItem* key = dlg.Tree()->topLevelItem(0)->child(0);
   ASSERT_NE(key, nullptr);
@@ -125,10 +130,12 @@ TEST_F(KeyEventsTest, ArrivalAddsTheKeyAndRemovalOfTheLastEndsTheManager) {
   std::u16string name = u"Salary Signature";
   // The rebuild registered the certificates; a second arrival event adds no second entry.
   dlg.Presence().OnDeviceArrival(KeyEvent(u"0925", u"1234"));
+  Settle(dlg);
   EXPECT_EQ(keys.Count(), 1u);
 
   env.Unplug();
   dlg.Presence().OnDeviceRemoveComplete(KeyEvent(u"0925", u"1234"));
+  Settle(dlg);
   EXPECT_EQ(keys.Count(), 0u);
   EXPECT_TRUE(dlg.QuitRequested());
   // Gone with the key: nothing of that name is left to delete.
@@ -141,8 +148,10 @@ TEST_F(KeyEventsTest, RemovalOfAnotherDeviceKeepsEverything) {
   CKeyList keys;
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   dlg.InitialScan();
+  Settle(dlg);
   ASSERT_EQ(keys.Count(), 1u);
   dlg.Presence().OnDeviceRemoveComplete(KeyEvent(u"1111", u"2222"));
+  Settle(dlg);
   EXPECT_EQ(keys.Count(), 1u);
   EXPECT_FALSE(dlg.QuitRequested());
   // The certificates stay registered while the key is there.
@@ -174,10 +183,11 @@ TEST_F(KeyEventsTest, AfterQuitNeitherARebuildNorAnArrivalRegistersCertificates)
 
 TEST_F(KeyEventsTest, CertificateDescriptionHasFingerprintsAndExtensions) {
   EmuKeyEnv env;
-  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(env.path().c_str());
+  std::shared_ptr<CKeyContext> ctx = Aside([&] { return CKeyContext::Build(env.path().c_str()); });
   uint8_t cert[kCertificateCacheSize];
   uint32_t len = 0;
-  ASSERT_EQ(keyops::ReadCertificate(*ctx, "QXUKEY-RSA", kKeySpecSignature, cert, sizeof cert, &len), kOk);
+  ASSERT_EQ(Aside([&] { return keyops::ReadCertificate(*ctx, "QXUKEY-RSA", kKeySpecSignature, cert, sizeof cert, &len); }),
+            kOk);
   app::CertSummary s = app::DescribeCertificate(cert, len);
   ASSERT_TRUE(s.valid);
   EXPECT_EQ(s.issuedTo, QStringLiteral("Salary Signature"));

@@ -55,6 +55,7 @@ TEST_F(ManagerWindowTest, EmulatedKeyShowsItsLabelAndCertificates) {
   app::QXUKeyManagerDlg dlg(keys, Settings());
   dlg.Initialise(false);
   dlg.InitialScan();  // finds the key through discovery, as at start-up
+  Settle(dlg);
   ASSERT_EQ(keys.Count(), 1u);
   QTreeWidgetItem* root = dlg.Tree()->topLevelItem(0);
   ASSERT_EQ(root->childCount(), 1);
@@ -172,27 +173,69 @@ TEST_F(ManagerWindowTest, KeyCommandsWithoutAChoiceAskForAKey) {
 TEST_F(ManagerWindowTest, RenameOfTheOnlyKeyChangesItsLabelAndTheTree) {
   EmuKeyEnv env;
   CKeyList keys;
-  keys.AddKey(env.path().c_str());
+  AddKeyAside(keys, env.path());
   app::QXUKeyManagerDlg dlg(keys, Settings());
   dlg.RebuildKeyTree();
   DialogHook::SetNextAnswer(Button::kOk, QStringLiteral("工资卡"));
   DialogHook::SetNextAnswer(Button::kOk);
   dlg.Button(app::kButtonRename)->click();
-  ASSERT_EQ(ShownTexts().size(), 2u);
+  ASSERT_TRUE(WaitUntil([] { return ShownTexts().size() == 2; }));
   EXPECT_EQ(ShownTexts()[1], QStringLiteral("KEY名称修改成功"));
   EXPECT_EQ(dlg.Tree()->topLevelItem(0)->child(0)->text(0), QStringLiteral("工资卡"));
   // The key itself keeps it: a fresh context reads the new label.
   CKeyList again;
-  again.AddKey(env.path().c_str());
+  AddKeyAside(again, env.path());
   app::QXUKeyManagerDlg other(again, Settings());
   other.RebuildKeyTree();
   EXPECT_EQ(other.Tree()->topLevelItem(0)->child(0)->text(0), QStringLiteral("工资卡"));
 }
 
+TEST_F(ManagerWindowTest, TreeRebuiltWhileTheNameIsTypedGetsTheNewNameOrNothingWhenTheKeyWent) {
+  // A key arriving or a request writing a certificate rebuilds the tree while the name dialog is
+  // open, and frees the item the command started from.
+  struct Case {
+    const char* what;
+    bool pulled;
+    const char* message;
+    int keysShown;
+  } const cases[] = {
+      {"tree rebuilt", false, "KEY名称修改成功", 1},
+      {"key pulled and gone from the tree", true, "程序异常，修改失败", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DialogHook::Reset();
+    EmuKeyEnv env;
+    CKeyList keys;
+    AddKeyAside(keys, env.path());
+    app::QXUKeyManagerDlg dlg(keys, Settings());
+    dlg.RebuildKeyTree();
+    app::Answer name;
+    name.text = QStringLiteral("工资卡");
+    name.whileOpen = [&] {
+      if (c.pulled) {
+        env.Unplug();
+        Aside([&] { keys.RemoveKey(env.path().c_str()); });
+      }
+      dlg.RebuildKeyTree();
+    };
+    DialogHook::SetNextAnswer(name);
+    DialogHook::SetNextAnswer(Button::kOk);
+    dlg.Button(app::kButtonRename)->click();
+    ASSERT_TRUE(WaitUntil([] { return ShownTexts().size() == 2; }));
+    EXPECT_EQ(ShownTexts()[1], QString::fromUtf8(c.message));
+    QTreeWidgetItem* root = dlg.Tree()->topLevelItem(0);
+    ASSERT_EQ(root->childCount(), c.keysShown);
+    if (c.keysShown == 1) {
+      EXPECT_EQ(root->child(0)->text(0), QStringLiteral("工资卡"));
+    }
+  }
+}
+
 TEST_F(ManagerWindowTest, NameOutsideTheKeysCodePageIsRefusedAndTheLabelKept) {
   EmuKeyEnv env;
   CKeyList keys;
-  keys.AddKey(env.path().c_str());
+  AddKeyAside(keys, env.path());
   app::QXUKeyManagerDlg dlg(keys, Settings());
   dlg.RebuildKeyTree();
   DialogHook::SetNextAnswer(Button::kOk, QStringLiteral("卡\U0001F600"));
@@ -207,7 +250,7 @@ TEST_F(ManagerWindowTest, NameOutsideTheKeysCodePageIsRefusedAndTheLabelKept) {
 TEST_F(ManagerWindowTest, ViewShowsTheChosenCertificateAndNothingForThePlaceholder) {
   EmuKeyEnv env;
   CKeyList keys;
-  keys.AddKey(env.path().c_str());
+  AddKeyAside(keys, env.path());
   app::QXUKeyManagerDlg dlg(keys, Settings());
   dlg.RebuildKeyTree();
   QTreeWidgetItem* key = dlg.Tree()->topLevelItem(0)->child(0);

@@ -20,7 +20,7 @@ using ResetWindowTest = GuiTest;
 
 TEST_F(ResetWindowTest, ConfirmedResetWipesTheKeyAndFillsTheBar) {
   EmuKeyEnv env;
-  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(env.path().c_str());
+  std::shared_ptr<CKeyContext> ctx = Aside([&] { return CKeyContext::Build(env.path().c_str()); });
   ASSERT_TRUE(HasCertificates(*env.key()));
   app::CResetUKeyDlg dlg(ctx, nullptr, kScript);
   EXPECT_EQ(dlg.Progress()->Step(), 5);
@@ -41,7 +41,7 @@ TEST_F(ResetWindowTest, ConfirmedResetWipesTheKeyAndFillsTheBar) {
 
 TEST_F(ResetWindowTest, AnsweringNoChangesNothing) {
   EmuKeyEnv env;
-  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(env.path().c_str());
+  std::shared_ptr<CKeyContext> ctx = Aside([&] { return CKeyContext::Build(env.path().c_str()); });
   app::CResetUKeyDlg dlg(ctx, nullptr, kScript);
   DialogHook::SetNextAnswer(Button::kOk);
   DialogHook::SetNextAnswer(Button::kCancel);  // "否"
@@ -53,7 +53,7 @@ TEST_F(ResetWindowTest, AnsweringNoChangesNothing) {
 
 TEST_F(ResetWindowTest, MissingScriptDoesNothingVisible) {
   EmuKeyEnv env;
-  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(env.path().c_str());
+  std::shared_ptr<CKeyContext> ctx = Aside([&] { return CKeyContext::Build(env.path().c_str()); });
   app::CResetUKeyDlg dlg(ctx, nullptr, "/nonexistent/FS1024.dat");
   DialogHook::SetNextAnswer(Button::kOk);
   DialogHook::SetNextAnswer(Button::kOk);
@@ -65,7 +65,7 @@ TEST_F(ResetWindowTest, MissingScriptDoesNothingVisible) {
 
 TEST_F(ResetWindowTest, PulledKeyFailsAndTheButtonComesBack) {
   EmuKeyEnv env;
-  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(env.path().c_str());
+  std::shared_ptr<CKeyContext> ctx = Aside([&] { return CKeyContext::Build(env.path().c_str()); });
   env.Unplug();
   app::CResetUKeyDlg dlg(ctx, nullptr, kScript);
   DialogHook::SetNextAnswer(Button::kOk);

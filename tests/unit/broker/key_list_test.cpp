@@ -1,4 +1,7 @@
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "broker/key_list.h"
 #include "key_test_support.h"
@@ -86,6 +89,43 @@ TEST_F(KeyListTest, WalkCopiesTextsOfThePositionAndReportsEntriesWithoutContext)
   uint32_t n = 0;
   EXPECT_EQ(list_.Walk(&n, false, nullptr, nullptr, nullptr), kOk);
   EXPECT_EQ(n, 2u);
+}
+
+TEST_F(KeyListTest, ContextsAreBuiltAndLetGoOutsideTheListsLock) {
+  // Building and tearing down a context wait for the key's card mutex, which a request may hold at
+  // the keypad: meanwhile every other request must still find its key in the list.
+  CKeyList* list = nullptr;
+  auto lockFree = [&] {
+    bool free = false;
+    std::thread([&] {
+      if (list->Lock().try_lock()) {
+        free = true;
+        list->Lock().unlock();
+      }
+    }).join();
+    return free;
+  };
+  std::vector<std::string> events;
+  auto builder = [&](const char* path) {
+    events.push_back(std::string("build ") + path + (lockFree() ? "" : " locked"));
+    return std::shared_ptr<CKeyContext>(new CKeyContext, [&, p = std::string(path)](CKeyContext* ctx) {
+      events.push_back("teardown " + p + (lockFree() ? "" : " locked"));
+      delete ctx;
+    });
+  };
+  {
+    CKeyList keys(builder);
+    list = &keys;
+    keys.AddKey("a");
+    keys.AddKey("b");
+    keys.AddKey("c");
+    keys.AddKey("A");  // replaces a
+    keys.RemoveKey("b");
+    const uint64_t c = keys.Entries().front().id;
+    keys.RemoveEntry(c);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"build a", "build b", "build c", "build A", "teardown a", "teardown b",
+                                               "teardown c", "teardown A"}));
 }
 
 TEST_F(KeyListTest, OwnerMayHoldTheLockAcrossOperations) {

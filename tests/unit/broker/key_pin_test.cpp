@@ -1,4 +1,5 @@
 #include <cstring>
+#include <thread>
 
 #include "broker/key_operations.h"
 #include "key_test_support.h"
@@ -44,24 +45,45 @@ TEST_F(KeyPinTest, PinInfoTellsTriesAndWhetherTheFactoryPinWasChanged) {
   EXPECT_EQ(keyops::GetPinInfo(*ctx_, &a, &b, nullptr), kScardInvalidValue);
 }
 
-TEST_F(KeyPinTest, VerifiedPinIsSentOnceUntilASignatureUsesIt) {
+TEST_F(KeyPinTest, RememberedVerificationSparesOnlyTheKeypadEntryUntilASignatureUsesIt) {
   key_->AddContainer("c", kKeySpecSignature, 0, 0x60, kAlgRsaSign);
   key_->hook = [](const ByteBuffer& c) -> std::optional<FakeAnswer> {
     if (c[0] == 0x80 && c[1] == 0x2A) return FakeAnswer{ByteBuffer(128, 0x11), 0x9000};
     return std::nullopt;
   };
   ctx_ = Build();
-  EXPECT_EQ(Verify("12345678"), kOk);
-  EXPECT_EQ(Verify("12345678"), kOk);
-  EXPECT_EQ(key_->verifyCount, 1u);
+  key_->keypadEntries = {Bytes("12345678"), Bytes("12345678")};
+  uint32_t tries = 0;
+  EXPECT_EQ(VerifyOnKeypad(&tries), kOk);
+  EXPECT_EQ(VerifyOnKeypad(&tries), kOk);
+  EXPECT_EQ(key_->CountIns(0x20), 1u);  // the second asked nothing of the keypad
+  EXPECT_EQ(ui_.prompts, std::vector<int>{kPromptVerifyPin});
 
   uint8_t in[20] = {1}, out[keyops::kRsaOutputCapacity];
   uint32_t n = 0;
   ASSERT_EQ(keyops::RsaSign(*ctx_, "c", kKeySpecSignature, in, sizeof in, out, sizeof out, &n), kOk);
   EXPECT_EQ(n, 128u);
-  EXPECT_EQ(Verify("12345678"), kOk);
-  EXPECT_EQ(key_->verifyCount, 2u);
+  EXPECT_EQ(VerifyOnKeypad(&tries), kOk);
+  EXPECT_EQ(key_->CountIns(0x20), 2u);
   EXPECT_TRUE(ui_.infos.empty());
+}
+
+TEST_F(KeyPinTest, PinFromTheClientIsCheckedByTheKeyEvenAfterAVerification) {
+  EXPECT_EQ(Verify("12345678"), kOk);
+  EXPECT_EQ(ctx_->pinVerified.load(), 1);
+  uint32_t tries = 0;
+  EXPECT_EQ(Verify("00000000", &tries), kScardInvalidChv);
+  EXPECT_EQ(tries, 5u);
+  EXPECT_EQ(Verify("12345678", &tries), kOk);
+  EXPECT_EQ(key_->verifyCount, 3u);
+  EXPECT_TRUE(ui_.infos.empty());
+
+  // A refused PIN ends the remembered verification: the next keypad verification asks the keypad.
+  EXPECT_EQ(Verify("00000000", &tries), kScardInvalidChv);
+  EXPECT_EQ(ctx_->pinVerified.load(), 0);
+  key_->keypadEntries = {Bytes("12345678")};
+  EXPECT_EQ(VerifyOnKeypad(&tries), kOk);
+  EXPECT_TRUE(key_->keypadEntries.empty());
 }
 
 TEST_F(KeyPinTest, WrongClientPinReturnsAtOnceWithTheKeysTriesLeft) {
@@ -125,6 +147,66 @@ TEST_F(KeyPinTest, BlockedKeyShowsTheLockedMessageWithoutVerifying) {
   }
   EXPECT_EQ(key_->CountIns(0x20), 0u);
   EXPECT_TRUE(ui_.prompts.empty());
+}
+
+// Whether another thread (another request) can take the key's card mutex now.
+bool FreeForOthers(CKeyContext& ctx) {
+  bool free = false;
+  std::thread([&] {
+    NamedMutex::WaitResult r = ctx.CardMutex()->LockFor(0);
+    free = r == NamedMutex::WaitResult::kAcquired || r == NamedMutex::WaitResult::kAbandoned;
+    if (free) ctx.CardMutex()->Unlock();
+  }).join();
+  return free;
+}
+
+TEST_F(KeyPinTest, QuestionsWaitForTheCustomerWithTheKeyFreeForOthers) {
+  const std::string retry = "您的PIN码输入有误，还有5次机会，\r\n请核对后重新输入";
+  struct Case {
+    const char* what;
+    uint8_t tries;
+    const char* typed;  // at the keypad; nullptr: the client brings a wrong PIN
+    Status status;
+    std::string text;
+  } const cases[] = {
+      {"retry question", 6, "11111111", kScardInvalidChv, retry},
+      {"locked by the last wrong PIN", 1, "11111111", kScardChvBlocked, kLocked},
+      {"locked key, keypad", 0, "", kScardChvBlocked, kLocked},
+      {"locked key, PIN from the client", 0, nullptr, kScardChvBlocked, kLocked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    key_->triesLeft = c.tries;
+    key_->keypadEntries.clear();
+    if (c.typed) key_->keypadEntries.push_back(Bytes(c.typed));
+    ui_.infos.clear();
+    std::vector<bool> free;
+    ui_.whileShown = [&] { free.push_back(FreeForOthers(*ctx_)); };
+    uint32_t tries = 0;
+    EXPECT_EQ(c.typed ? VerifyOnKeypad(&tries) : Verify("00000000", &tries), c.status);
+    ASSERT_EQ(ui_.infos.size(), 1u);
+    EXPECT_EQ(ui_.infos[0].text, c.text);
+    EXPECT_EQ(free, std::vector<bool>{true});
+  }
+  ui_.whileShown = nullptr;
+}
+
+TEST_F(KeyPinTest, RetryAfterTheQuestionReadsTheKeyAgain) {
+  // While the question was open, another process used up the last tries: the retry finds the key
+  // blocked and says so, without another keypad entry.
+  key_->keypadEntries = {Bytes("11111111"), Bytes("12345678")};
+  ui_.answers = {true, true};
+  ui_.whileShown = [&] {
+    std::lock_guard g(key_->lock);
+    if (key_->triesLeft != 0) key_->triesLeft = 0;
+  };
+  uint32_t tries = 0;
+  EXPECT_EQ(VerifyOnKeypad(&tries), kScardChvBlocked);
+  ASSERT_EQ(ui_.infos.size(), 2u);
+  EXPECT_EQ(ui_.infos[1].text, kLocked);
+  EXPECT_EQ(key_->CountIns(0x20), 1u);
+  EXPECT_EQ(ui_.prompts, std::vector<int>{kPromptVerifyPin});
+  ui_.whileShown = nullptr;
 }
 
 TEST_F(KeyPinTest, ChangePinWithTheOldPinAndOnTheKeypad) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "broker/ui.h"
 #include "key_fake_key.h"
 #include "support/clock.h"
+#include "support/thread_rules.h"
 
 namespace qx::test {
 
@@ -77,9 +79,13 @@ struct InfoCall {
 };
 
 // Records every dialog and prompt; dialogs answer from a queue (the second button once it is empty).
+// A dialog waits for the customer on the window thread, as the windows do: asking one while holding
+// a card mutex breaks the thread rules and ends the test program.
 class ScriptedUi : public IUi {
  public:
   bool ShowInfo(const std::string& title, const std::string& text, int layout) override {
+    threads::BeforeWindowHandOff();
+    if (whileShown) whileShown();
     std::lock_guard g(lock_);
     infos.push_back({title, text, layout});
     if (answers.empty()) return false;
@@ -104,6 +110,8 @@ class ScriptedUi : public IUi {
   void EnableButtons(bool) override {}
 
   std::deque<bool> answers;
+  // What happens elsewhere while a dialog is open, before it is answered.
+  std::function<void()> whileShown;
   std::vector<InfoCall> infos;
   std::vector<int> prompts;
   int open = 0;

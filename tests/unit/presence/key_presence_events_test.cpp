@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "broker/key_operations.h"
 #include "broker/manager_core.h"
 #include "platform/msgbus.h"
 #include "presence/headless_presence.h"
+#include "support/thread_rules.h"
 #include "tests/unit/platform/certstore_test_certs.h"
 #include "tests/unit/presence/key_presence_support.h"
 
@@ -41,7 +44,18 @@ class KeyPresenceTest : public test::EmulatedKeysFixture {
     settings.bankUrl = bankUrl;
     presence_ = std::make_unique<CHeadlessPresence>(core_, settings, monitor_,
                                                     [this](const std::string& url) { opened_.push_back(url); });
-    found_ = presence_->Start();
+    presence_->Start();
+    Settle();
+  }
+  // Until the presence worker has served what came so far, and the loop's thread (this one) has run
+  // what the worker handed back to it.
+  void Settle() {
+    presence_->Presence().WaitIdle();
+    core_.RunPending();
+  }
+  void Event(uint32_t code, const std::string& name) {
+    Broadcast(monitor_, code, name);
+    Settle();
   }
 
   // Runs the core's loop once over whatever waits; false when the core had been stopped before.
@@ -76,12 +90,10 @@ class KeyPresenceTest : public test::EmulatedKeysFixture {
   CManagerCore core_;
   std::unique_ptr<CHeadlessPresence> presence_;
   std::vector<std::string> opened_;
-  int found_ = -1;
 };
 
 TEST_F(KeyPresenceTest, StartWithoutKeysRegistersNothingOpensNoSiteAndKeepsRunning) {
   StartManager();
-  EXPECT_EQ(found_, 0);
   EXPECT_EQ(core_.Keys().Count(), 0u);
   EXPECT_TRUE(opened_.empty());
   EXPECT_TRUE(StoreNames("MY").empty());
@@ -89,7 +101,7 @@ TEST_F(KeyPresenceTest, StartWithoutKeysRegistersNothingOpensNoSiteAndKeepsRunni
   EXPECT_TRUE(ui_.prompts.empty());
   EXPECT_TRUE(LoopStillRuns());
   // A key's removal that leaves the list empty ends the program, even when it was empty before.
-  Broadcast(monitor_, kDbtDeviceRemoveComplete, "ghost");
+  Event(kDbtDeviceRemoveComplete, "ghost");
   EXPECT_FALSE(LoopStillRuns());
 }
 
@@ -97,7 +109,7 @@ TEST_F(KeyPresenceTest, StartWithKeysRegistersEveryCertificateInItsStoreAndOpens
   Plug("alpha");
   Plug("bravo");
   StartManager();
-  EXPECT_EQ(found_, 2);
+  EXPECT_EQ(core_.Keys().Count(), 2u);
   EXPECT_EQ(opened_, (std::vector<std::string>{"https://bank.example/ukey"}));
   EXPECT_TRUE(ui_.prompts.empty());  // both keys carry the customer's PIN
   EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
@@ -141,13 +153,13 @@ TEST_F(KeyPresenceTest, EveryNewKeyAtArrivalOpensTheSiteOnceAndListedKeysAreKept
   ASSERT_EQ(opened_.size(), 1u);
 
   // Arrival of a key already listed (a second interface of it): nothing new.
-  Broadcast(monitor_, kDbtDeviceArrival, "alpha");
+  Event(kDbtDeviceArrival, "alpha");
   EXPECT_EQ(opened_.size(), 1u);
 
   Plug("bravo");
   Plug("fresh");
   clock_.Type("fresh", "");  // the customer cancels the forced change on the keypad
-  Broadcast(monitor_, kDbtDeviceArrival, "bravo");
+  Event(kDbtDeviceArrival, "bravo");
   presence_->PinThreads().Join();
   EXPECT_EQ(opened_.size(), 3u);  // one for each of the two new keys
   EXPECT_EQ(Listed("alpha"), alpha);
@@ -162,7 +174,7 @@ TEST_F(KeyPresenceTest, ArrivalWithoutAnAddressOpensNothing) {
   Plug("alpha");
   StartManager("");
   Plug("bravo");
-  Broadcast(monitor_, kDbtDeviceArrival, "bravo");
+  Event(kDbtDeviceArrival, "bravo");
   EXPECT_EQ(core_.Keys().Count(), 2u);
   EXPECT_TRUE(opened_.empty());
 }
@@ -172,7 +184,7 @@ TEST_F(KeyPresenceTest, UnpluggingOneOfTwoDeletesOnlyItsCertificatesFromBothStor
   Plug("bravo");
   StartManager();
   Unplug("alpha");
-  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");
+  Event(kDbtDeviceRemoveComplete, "alpha");
   EXPECT_EQ(core_.Keys().Count(), 1u);
   EXPECT_FALSE(Listed("alpha"));
   EXPECT_TRUE(Listed("bravo"));
@@ -181,7 +193,7 @@ TEST_F(KeyPresenceTest, UnpluggingOneOfTwoDeletesOnlyItsCertificatesFromBothStor
   EXPECT_TRUE(LoopStillRuns());
 
   Unplug("bravo");
-  Broadcast(monitor_, kDbtDeviceRemoveComplete, "bravo");
+  Event(kDbtDeviceRemoveComplete, "bravo");
   EXPECT_EQ(core_.Keys().Count(), 0u);
   EXPECT_TRUE(StoreNames("MY").empty());
   EXPECT_TRUE(StoreNames("TAVO-GM").empty());
@@ -191,10 +203,34 @@ TEST_F(KeyPresenceTest, UnpluggingOneOfTwoDeletesOnlyItsCertificatesFromBothStor
 TEST_F(KeyPresenceTest, RemovalOfAKeyStillPresentChangesNothing) {
   Plug("alpha");
   StartManager();
-  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");  // another interface of the key went
+  Event(kDbtDeviceRemoveComplete, "alpha");  // another interface of the key went
   EXPECT_TRUE(Listed("alpha"));
   EXPECT_EQ(StoreNames("MY"), kAlphaMy);
   EXPECT_TRUE(LoopStillRuns());
+}
+
+TEST_F(KeyPresenceTest, KeyPluggedBackBeforeItsRemovalIsServedGetsAFreshContext) {
+  Plug("alpha");
+  Plug("bravo");
+  StartManager();
+  const std::weak_ptr<CKeyContext> before = Listed("alpha");
+  // Both events are served only once the key is back: the removal finds it, the arrival finds it
+  // listed, and yet its old context talks to a device that is gone.
+  Unplug("alpha");
+  Plug("alpha");
+  Event(kDbtDeviceRemoveComplete, "alpha");
+  EXPECT_EQ(core_.Keys().Count(), 2u);
+  Event(kDbtDeviceArrival, "alpha");
+  EXPECT_TRUE(before.expired());
+  const std::shared_ptr<CKeyContext> alpha = Listed("alpha");
+  ASSERT_TRUE(alpha);
+  uint8_t info0 = 0, tries = 0, changed = 0;
+  EXPECT_EQ(keyops::GetPinInfo(*alpha, &info0, &tries, &changed), kOk);
+  EXPECT_EQ(core_.Keys().Count(), 2u);
+  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+  // A key found at a later arrival is left as it is.
+  Event(kDbtDeviceArrival, "bravo");
+  EXPECT_EQ(Listed("alpha"), alpha);
 }
 
 TEST_F(KeyPresenceTest, APinEntryWindowWaitingForAKeyIsToldToQuitOnlyWhenAKeyGoes) {
@@ -206,11 +242,11 @@ TEST_F(KeyPresenceTest, APinEntryWindowWaitingForAKeyIsToldToQuitOnlyWhenAKeyGoe
   ASSERT_TRUE(pinWindow) << error;
   msgbus::Message m;
 
-  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");  // alpha is still plugged in
+  Event(kDbtDeviceRemoveComplete, "alpha");  // alpha is still plugged in
   EXPECT_FALSE(pinWindow->Receive(m, 0));
 
   Unplug("alpha");
-  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");
+  Event(kDbtDeviceRemoveComplete, "alpha");
   ASSERT_TRUE(pinWindow->Receive(m, 0));
   EXPECT_EQ(m.id, msgbus::kWmQuit);
   EXPECT_FALSE(pinWindow->Receive(m, 0));  // once for the one key gone
@@ -244,6 +280,7 @@ TEST_F(KeyPresenceTest, EventsOfOtherDevicesChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     monitor_.OnDeviceChange(c.code, c.type, c.name, c.mask);
+    Settle();
     EXPECT_EQ(core_.Keys().Count(), 1u);
     EXPECT_EQ(Listed("alpha"), alpha);
     EXPECT_EQ(opened_.size(), 1u);
@@ -254,6 +291,7 @@ TEST_F(KeyPresenceTest, EventsOfOtherDevicesChangeNothing) {
   // Letter case of the identifiers does not matter: the key's own event in capitals is acted on.
   monitor_.OnDeviceChange(kDbtDeviceRemoveComplete, devnotify::kDbtDevtypDeviceInterface,
                           u"\\\\?\\HID#VID_0925&PID_1234#EMU&ALPHA#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0);
+  Settle();
   EXPECT_FALSE(Listed("alpha"));
   EXPECT_TRUE(StoreNames("MY").empty());
 }
@@ -366,6 +404,7 @@ TEST_F(KeyPresenceTest, TheLoopTakesInKeysPluggedAndPulledWhileItRuns) {
   Plug("bravo");
   const std::string socket = AppearOnBus("bravo");
   EXPECT_TRUE(LoopStillRuns());
+  Settle();
   EXPECT_TRUE(Listed("bravo"));
   EXPECT_EQ(opened_.size(), 2u);
   EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
@@ -373,8 +412,58 @@ TEST_F(KeyPresenceTest, TheLoopTakesInKeysPluggedAndPulledWhileItRuns) {
   Unplug("bravo");
   ASSERT_EQ(::unlink(socket.c_str()), 0);
   EXPECT_TRUE(LoopStillRuns());
+  Settle();
   EXPECT_FALSE(Listed("bravo"));
   EXPECT_EQ(StoreNames("MY"), kAlphaMy);
 }
 
 }  // namespace
+
+// A key pulled and plugged in again while a request holds its card mutex (a verification waiting at
+// the keypad): its old context cannot be torn down and its new one not built until the key is let go,
+// but the loop's thread, which stands in for the window thread, and the other keys go on meanwhile.
+TEST_F(KeyPresenceTest, KeyReturningWhileItsCardMutexIsHeldHoldsUpNeitherTheLoopNorTheOtherKeys) {
+  Plug("alpha");
+  Plug("bravo");
+  StartManager();
+  const std::string alphaPath = emu::VirtualDevicePath("alpha");
+  const std::weak_ptr<CKeyContext> oldAlpha = Listed("alpha");
+  ASSERT_FALSE(oldAlpha.expired());
+  std::promise<void> taken;
+  std::promise<void> letGo;
+  std::thread request([&] {
+    std::unique_ptr<NamedMutex> card = NamedMutex::Open(CardMutexName(alphaPath.c_str()));
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card->Lock(), NamedMutex::WaitResult::kAcquired);
+    taken.set_value();
+    letGo.get_future().wait();
+    card->Unlock();
+  });
+  taken.get_future().wait();
+  threads::MarkWindowThread();  // a wait for a card mutex on this thread would end the program
+
+  Unplug("alpha");
+  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");
+  Plug("alpha");
+  Broadcast(monitor_, kDbtDeviceArrival, "alpha");
+  EXPECT_TRUE(LoopStillRuns());
+  // The list is not held: requests find bravo, and bravo answers.
+  uint8_t info0 = 0, tries = 0, changed = 0;
+  Status bravo = kScardUnexpected;
+  std::thread([&] {
+    std::shared_ptr<CKeyContext> ctx = Listed("bravo");
+    bravo = ctx ? keyops::GetPinInfo(*ctx, &info0, &tries, &changed) : kScardNoKeyAtPosition;
+  }).join();
+  EXPECT_EQ(bravo, kOk);
+  EXPECT_EQ(tries, 6);
+
+  letGo.set_value();
+  request.join();
+  Settle();
+  threads::ClearWindowThread();
+  const std::shared_ptr<CKeyContext> newAlpha = Listed("alpha");
+  ASSERT_TRUE(newAlpha);
+  EXPECT_TRUE(oldAlpha.expired());
+  EXPECT_EQ(newAlpha->Label(), "Alpha");
+  EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
+}
