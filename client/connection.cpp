@@ -52,7 +52,7 @@ Connection::Connection(std::unique_ptr<msgbus::Window> window, int32_t session, 
 
 Connection::~Connection() = default;
 
-CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs) {
+CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs, int hostCheckMs) {
   std::vector<uint8_t>& bytes = request.bytes();
   uint32_t tag = nextTag_++;
   if (nextTag_ == 0) nextTag_ = 1;
@@ -78,8 +78,13 @@ CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return CallResult::kTimeout;
+    int slice = static_cast<int>(left.count());
+    if (hostCheckMs > 0 && slice > hostCheckMs) slice = hostCheckMs;
     msgbus::Message m;
-    if (!window_->Receive(m, static_cast<int>(left.count()))) continue;
+    if (!window_->Receive(m, slice)) {
+      if (hostCheckMs > 0 && msgbus::FindWindow("", kHostWindowTitle) != host_) return CallResult::kNoManager;
+      continue;
+    }
     if (m.id != msgbus::kWmCopyData || static_cast<uint32_t>(m.lParam) != tag) continue;
     answer.dispatchResult = static_cast<uint32_t>(m.wParam);
     answer.tag = tag;
