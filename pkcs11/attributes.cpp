@@ -3,6 +3,25 @@
 #include <cstring>
 
 namespace qx::p11 {
+namespace {
+
+// Attributes whose values have a fixed size: a template with another size is refused whole.
+size_t FixedSize(CK_ATTRIBUTE_TYPE t) {
+  switch (t) {
+    case CKA_TOKEN: case CKA_PRIVATE: case CKA_MODIFIABLE: case CKA_COPYABLE: case CKA_DESTROYABLE: case CKA_DERIVE:
+    case CKA_LOCAL: case CKA_ENCRYPT: case CKA_VERIFY: case CKA_VERIFY_RECOVER: case CKA_WRAP: case CKA_TRUSTED:
+    case CKA_SENSITIVE: case CKA_EXTRACTABLE: case CKA_DECRYPT: case CKA_SIGN: case CKA_SIGN_RECOVER: case CKA_UNWRAP:
+    case CKA_ALWAYS_AUTHENTICATE: case CKA_WRAP_WITH_TRUSTED: case CKA_ALWAYS_SENSITIVE: case CKA_NEVER_EXTRACTABLE:
+      return sizeof(CK_BBOOL);
+    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_CERTIFICATE_TYPE: case CKA_MODULUS_BITS: case CKA_CERTIFICATE_CATEGORY:
+    case CKA_JAVA_MIDP_SECURITY_DOMAIN: case CKA_NAME_HASH_ALGORITHM: case CKA_KEY_GEN_MECHANISM:
+      return sizeof(CK_ULONG);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
 
 void AttributeSet::Set(CK_ATTRIBUTE_TYPE type, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -86,6 +105,8 @@ CK_RV Template::Parse(const CK_ATTRIBUTE* tmpl, CK_ULONG count, Template& out) {
     const CK_ATTRIBUTE& a = tmpl[i];
     if (a.pValue == nullptr && a.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
     if (out.Find(a.type) != nullptr) return CKR_TEMPLATE_INCONSISTENT;
+    const size_t size = FixedSize(a.type);
+    if (size != 0 && a.ulValueLen != size) return CKR_ATTRIBUTE_VALUE_INVALID;
     out.entries_.push_back(&a);
   }
   return CKR_OK;
