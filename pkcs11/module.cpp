@@ -3,8 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace qx::p11 {
 namespace {
+
+// How long a key that failed may take to leave the manager's list before it counts as present.
+constexpr auto kRemovalSettles = std::chrono::seconds(3);
 
 struct Global {
   std::mutex mu;
@@ -83,8 +88,19 @@ CK_RV Module::Failed(const std::shared_ptr<Token>& token, const Outcome& o, Purp
     std::lock_guard<std::mutex> lock(mu);
     DropTokenLocked(token);
   }
+  if (gone) Refresh();
+  if (keyFailed) {
+    // A key pulled out fails its command before the manager has seen it go; the list shows it a
+    // moment later.
+    const auto until = std::chrono::steady_clock::now() + kRemovalSettles;
+    for (;;) {
+      Refresh();
+      std::unique_lock<std::mutex> lock(mu);
+      if (!token->present || finalized || std::chrono::steady_clock::now() >= until) break;
+      changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finalized; });
+    }
+  }
   if (gone || keyFailed) {
-    Refresh();
     std::lock_guard<std::mutex> lock(mu);
     if (!token->present) return CKR_DEVICE_REMOVED;
   }
