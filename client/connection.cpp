@@ -5,15 +5,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "support/bytes.h"
 
 namespace qx::client {
 namespace {
 
+// Unique in the process even when it holds two copies of this library (a program built on it that
+// also loads the PKCS#11 module): the counter is each copy's own, the random part is not.
 std::string UniqueSuffix() {
   static std::atomic<uint32_t> counter{0};
-  return std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1) + 1);
+  uint32_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) r = static_cast<uint32_t>(::time(nullptr));
+  char random[9];
+  std::snprintf(random, sizeof random, "%08x", r);
+  return std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1) + 1) + "_" + random;
 }
 
 uint32_t RandomTag() {

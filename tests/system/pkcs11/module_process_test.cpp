@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "client/connection.h"
 #include "pkcs11_system.h"
 
 namespace qxtest {
@@ -82,6 +83,24 @@ TEST_F(ModuleProcess, TokensComeWhenTheManagerStartsAndGoWhenItEnds) {
   EXPECT_TRUE(module_.Slots(true).empty());
   CK_SLOT_ID none = 0;
   EXPECT_EQ(module_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &none, nullptr), CKR_NO_EVENT);
+}
+
+TEST_F(ModuleProcess, AProgramOnTheClientLibraryThatLoadsTheModuleTooGetsEveryAnswerRight) {
+  Start();
+  ASSERT_TRUE(module_.loaded());
+  // The program's own copy of the client library and the module's copy each name reply windows.
+  auto own = qx::client::Connection::Open(qx::client::Connection::DefaultSession());
+  ASSERT_TRUE(own);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(module_->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(module_.Slots(true).size(), 1u) << "round " << round;
+    qx::client::Request r(qx::rec::kEnumKeys, qx::rec::ListQuery{1, 0});
+    qx::client::Answer a;
+    ASSERT_EQ(own->Call(r, a, 20000), qx::client::CallResult::kAnswered) << "round " << round;
+    qx::rec::KeyListInfo info{};
+    EXPECT_TRUE(a.GetBody(info) && info.count == 1) << "round " << round;
+    ASSERT_EQ(module_->C_Finalize(nullptr), CKR_OK);
+  }
 }
 
 }  // namespace
