@@ -1,6 +1,7 @@
 #pragma once
 // The module's line to the manager: one request out, its answer back within a time-out. The real
 // line is a pool of client connections; tests and the fuzz target put a scripted manager in its place.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,9 @@ class ManagerLink {
   virtual ~ManagerLink() = default;
   // Thread-safe: several calls may run at once (a keypad entry must not hold up other requests).
   virtual client::CallResult Call(client::Request& request, client::Answer& answer, int timeoutMs) = 0;
+  // How long a pulled key may still be listed after its command failed: the manager learns of the
+  // removal a moment after the key stops answering.
+  virtual std::chrono::milliseconds RemovalSettles() const { return std::chrono::seconds(3); }
 };
 
 // Client connections, one per call in flight, kept for reuse.

@@ -8,9 +8,6 @@
 namespace qx::p11 {
 namespace {
 
-// How long a key that failed may take to leave the manager's list before it counts as present.
-constexpr auto kRemovalSettles = std::chrono::seconds(3);
-
 struct Global {
   std::mutex mu;
   std::shared_ptr<Module> module;
@@ -92,7 +89,7 @@ CK_RV Module::Failed(const std::shared_ptr<Token>& token, const Outcome& o, Purp
   if (keyFailed) {
     // A key pulled out fails its command before the manager has seen it go; the list shows it a
     // moment later.
-    const auto until = std::chrono::steady_clock::now() + kRemovalSettles;
+    const auto until = std::chrono::steady_clock::now() + link().RemovalSettles();
     for (;;) {
       Refresh();
       std::unique_lock<std::mutex> lock(mu);

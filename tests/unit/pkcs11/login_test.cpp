@@ -41,6 +41,7 @@ TEST_F(LoginTest, TheKeysAnswersBecomeTheStandardsReturnValues) {
       {"nobody typed in time", {Injected::Kind::kStatus, qx::kScardTimeout, 0}, CKR_FUNCTION_CANCELED},
       {"reserved by another session", {Injected::Kind::kReserved, 0, 0}, CKR_FUNCTION_FAILED},
       {"no answer in time", {Injected::Kind::kTimeout, 0, 0}, CKR_DEVICE_ERROR},
+      {"the key failed but is still plugged in", {Injected::Kind::kStatus, qx::kScardUnexpected, 0}, CKR_DEVICE_ERROR},
   };
   CK_SESSION_HANDLE s = Open();
   for (const Case& c : cases) {

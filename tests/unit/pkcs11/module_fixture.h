@@ -19,10 +19,9 @@ class ModuleTest : public ::testing::Test {
     ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
     ::setenv("QXUKEY_CONFIG", QXUKEY_SOURCE_DIR "/config/QXUKeyConfig.ini", 1);
     manager_ = new ScriptedManager;
-    {
-      std::lock_guard<std::mutex> lock(manager_->mutex());
-      for (const std::string& name : KeyNames()) manager_->keys().push_back(ScriptedManager::StandardKey(name));
-    }
+    std::vector<FakeKey> keys;
+    for (const std::string& name : KeyNames()) keys.push_back(ScriptedManager::StandardKey(name));
+    manager_->Reset(keys);
     ScriptedManager* m = manager_;
     qx::p11::SetLinkFactory([m] { return std::unique_ptr<qx::p11::ManagerLink>(new Forward(m)); });
     ASSERT_EQ(qx::p11::api::GetFunctionList(&f_), CKR_OK);
@@ -104,6 +103,8 @@ class ModuleTest : public ::testing::Test {
     qx::client::CallResult Call(qx::client::Request& r, qx::client::Answer& a, int t) override {
       return m_->Call(r, a, t);
     }
+    // The scripted manager's list changes the moment a key goes.
+    std::chrono::milliseconds RemovalSettles() const override { return std::chrono::milliseconds(0); }
     ScriptedManager* m_;
   };
   ScriptedManager* manager_ = nullptr;

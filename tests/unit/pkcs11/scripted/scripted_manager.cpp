@@ -134,6 +134,16 @@ ScriptedManager::ScriptedManager() {
     pinKey_ = settings.PinTransportKey();
 }
 
+void ScriptedManager::Reset(std::vector<FakeKey> keys) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keys_ = std::move(keys);
+  counts_.clear();
+  injected_.clear();
+  pinLengths.clear();
+  running = true;
+  keypadResult = kOk;
+}
+
 int ScriptedManager::Count(uint8_t code) {
   std::lock_guard<std::mutex> lock(mu_);
   return counts_[code];
@@ -321,7 +331,9 @@ CallResult ScriptedManager::Call(client::Request& request, Answer& answer, int) 
         FakePair& p = q.keySpec == kKeySpecSignature ? c->sig : c->ex;
         p.present = true;
         p.rsa = true;
-        p.key.reset(EVP_RSA_gen(q.bits), EVP_PKEY_free);
+        // Keys made once per process and handed out in turn: fresh to the module, quick to the tests.
+        static int made = 0;
+        p.key = ScriptedManager::RsaKey(50 + made++ % 4, static_cast<int>(q.bits));
       }
       reply.Send(st);
       break;

@@ -58,6 +58,8 @@ class ScriptedManager : public qx::p11::ManagerLink {
   std::mutex& mutex() { return mu_; }
   std::vector<FakeKey>& keys() { return keys_; }
   bool running = true;  // false: no manager
+  // Starts over with these keys: nothing counted, nothing injected.
+  void Reset(std::vector<FakeKey> keys);
   // Requests by code, counted as they arrive.
   int Count(uint8_t code);
   // The next request of this code gets this answer instead.
