@@ -37,6 +37,11 @@ TEST_F(RegisteredPrograms, P11toolListsTheTokenAndItsCertificatesByUrlThroughP11
   EXPECT_TRUE(Contains(modules.out, "library-manufacturer: QXUKey")) << modules.out;
   EXPECT_TRUE(Contains(modules.out, "token: Key k1")) << modules.out;
 
+#ifdef QXUKEY_FOREIGN_PRELOAD
+  // Under the AddressSanitizer run-time p11tool never ends (p11-kit's exit waits for glibc's locale
+  // lock), with or without this module; the plain suite runs it.
+  GTEST_SKIP() << "p11tool does not end under the sanitizers' run-time";
+#endif
   Result tokens = AsUser({Tool("p11tool"), "--list-tokens"});
   ASSERT_EQ(tokens.exit, 0) << tokens.out;
   EXPECT_TRUE(Contains(tokens.out, "manufacturer=QXUKey;serial=")) << tokens.out;
