@@ -27,10 +27,10 @@ void NameInto(Body& b, const std::string& container) {
   CopyToField(b.name, sizeof b.name, container);
 }
 
-rec::ContainerKey NameAndSpec(const std::string& container, uint32_t spec) {
+rec::ContainerKey NameAndSpec(const std::string& container, uint32_t keySpec) {
   rec::ContainerKey b{};
   NameInto(b, container);
-  b.keySpec = spec;
+  b.keySpec = keySpec;
   return b;
 }
 
@@ -126,8 +126,8 @@ Outcome KeyRequests::Containers(std::vector<rec::ContainerInfo>& out) {
   return o;
 }
 
-Outcome KeyRequests::RsaPublicKey(const std::string& container, uint32_t spec, std::vector<uint8_t>& modulus) {
-  Request r(rec::kExportRsaPublicKey, NameAndSpec(container, spec));
+Outcome KeyRequests::RsaPublicKey(const std::string& container, uint32_t keySpec, std::vector<uint8_t>& modulus) {
+  Request r(rec::kExportRsaPublicKey, NameAndSpec(container, keySpec));
   rec::RsaPublicKey k{};
   Outcome o = RunFor(r, k, kQuickMs);
   if (!o.ok()) return o;
@@ -136,8 +136,8 @@ Outcome KeyRequests::RsaPublicKey(const std::string& container, uint32_t spec, s
   return o;
 }
 
-Outcome KeyRequests::EccPublicKey(const std::string& container, uint32_t spec, std::array<uint8_t, 64>& point) {
-  Request r(rec::kExportEccPublicKey, NameAndSpec(container, spec));
+Outcome KeyRequests::EccPublicKey(const std::string& container, uint32_t keySpec, std::array<uint8_t, 64>& point) {
+  Request r(rec::kExportEccPublicKey, NameAndSpec(container, keySpec));
   rec::EccPoint p{};
   Outcome o = RunFor(r, p, kQuickMs);
   if (!o.ok()) return o;
@@ -146,8 +146,8 @@ Outcome KeyRequests::EccPublicKey(const std::string& container, uint32_t spec, s
   return o;
 }
 
-Outcome KeyRequests::Certificate(const std::string& container, uint32_t spec, std::vector<uint8_t>& der) {
-  Request r(rec::kReadCertificate, NameAndSpec(container, spec));
+Outcome KeyRequests::Certificate(const std::string& container, uint32_t keySpec, std::vector<uint8_t>& der) {
+  Request r(rec::kReadCertificate, NameAndSpec(container, keySpec));
   rec::CertificateOut c{};
   Outcome o = RunFor(r, c, kQuickMs);
   if (!o.ok()) return o;
@@ -158,10 +158,10 @@ Outcome KeyRequests::Certificate(const std::string& container, uint32_t spec, st
 
 namespace {
 
-bool RsaInput(rec::RsaData& b, const std::string& container, uint32_t spec, const uint8_t* in, size_t n) {
+bool RsaInput(rec::RsaData& b, const std::string& container, uint32_t keySpec, const uint8_t* in, size_t n) {
   if (n > sizeof b.data) return false;
   NameInto(b, container);
-  b.keySpec = spec;
+  b.keySpec = keySpec;
   if (n != 0) std::memcpy(b.data, in, n);
   b.length = static_cast<uint32_t>(n);
   return true;
@@ -169,10 +169,10 @@ bool RsaInput(rec::RsaData& b, const std::string& container, uint32_t spec, cons
 
 }  // namespace
 
-Outcome KeyRequests::RsaJob(uint8_t code, const std::string& container, uint32_t spec, const uint8_t* in, size_t n,
+Outcome KeyRequests::RsaJob(uint8_t code, const std::string& container, uint32_t keySpec, const uint8_t* in, size_t n,
                             std::vector<uint8_t>& out) {
   rec::RsaData b{};
-  if (!RsaInput(b, container, spec, in, n)) return Failed();
+  if (!RsaInput(b, container, keySpec, in, n)) return Failed();
   Request r(code, b);
   rec::RsaResult res{};
   Outcome o = RunFor(r, res, kCryptoMs);
@@ -182,21 +182,21 @@ Outcome KeyRequests::RsaJob(uint8_t code, const std::string& container, uint32_t
   return o;
 }
 
-Outcome KeyRequests::RsaSign(const std::string& container, uint32_t spec, const uint8_t* in, size_t n,
+Outcome KeyRequests::RsaSign(const std::string& container, uint32_t keySpec, const uint8_t* in, size_t n,
                              std::vector<uint8_t>& out) {
-  return RsaJob(rec::kRsaSign, container, spec, in, n, out);
+  return RsaJob(rec::kRsaSign, container, keySpec, in, n, out);
 }
 
-Outcome KeyRequests::RsaDecrypt(const std::string& container, uint32_t spec, const uint8_t* in, size_t n,
+Outcome KeyRequests::RsaDecrypt(const std::string& container, uint32_t keySpec, const uint8_t* in, size_t n,
                                 std::vector<uint8_t>& out) {
-  return RsaJob(rec::kRsaPrivateDecrypt, container, spec, in, n, out);
+  return RsaJob(rec::kRsaPrivateDecrypt, container, keySpec, in, n, out);
 }
 
-Outcome KeyRequests::EccSign(const std::string& container, uint32_t spec, const uint8_t digest[32],
+Outcome KeyRequests::EccSign(const std::string& container, uint32_t keySpec, const uint8_t digest[32],
                              std::array<uint8_t, 64>& rs) {
   rec::EccData b{};
   NameInto(b, container);
-  b.keySpec = spec;
+  b.keySpec = keySpec;
   std::memcpy(b.data, digest, 32);
   b.length = 32;
   Request r(rec::kEccSign, b);
@@ -208,10 +208,10 @@ Outcome KeyRequests::EccSign(const std::string& container, uint32_t spec, const 
   return o;
 }
 
-Outcome KeyRequests::GenRsaKeyPair(const std::string& container, uint32_t spec, uint32_t bits) {
+Outcome KeyRequests::GenRsaKeyPair(const std::string& container, uint32_t keySpec, uint32_t bits) {
   rec::RsaKeyGen b{};
   NameInto(b, container);
-  b.keySpec = spec;
+  b.keySpec = keySpec;
   b.bits = bits;
   return Plain(rec::kGenRsaKeyPair, b, kGenerateMs);
 }
@@ -222,11 +222,11 @@ Outcome KeyRequests::CreateContainer(const std::string& name) {
   return Plain(rec::kCreateContainer, b, kQuickMs);
 }
 
-Outcome KeyRequests::WriteCertificate(const std::string& container, uint32_t spec, const std::vector<uint8_t>& der) {
+Outcome KeyRequests::WriteCertificate(const std::string& container, uint32_t keySpec, const std::vector<uint8_t>& der) {
   rec::CertificateData b{};
   if (der.empty() || der.size() > sizeof b.cert) return Failed();
   NameInto(b, container);
-  b.keySpec = spec;
+  b.keySpec = keySpec;
   std::memcpy(b.cert, der.data(), der.size());
   b.certLength = static_cast<uint32_t>(der.size());
   return Plain(rec::kWriteCertificate, b, kQuickMs);

@@ -46,18 +46,18 @@ class KeyRequests {
   // A block of length 0 lets the customer type the PIN on the key's keypad.
   Outcome VerifyPin(const rec::PinBlock& block, uint32_t* triesLeft);
   Outcome Containers(std::vector<rec::ContainerInfo>& out);
-  Outcome RsaPublicKey(const std::string& container, uint32_t spec, std::vector<uint8_t>& modulus);
+  Outcome RsaPublicKey(const std::string& container, uint32_t keySpec, std::vector<uint8_t>& modulus);
   // X then Y, 32 bytes each.
-  Outcome EccPublicKey(const std::string& container, uint32_t spec, std::array<uint8_t, 64>& point);
-  Outcome Certificate(const std::string& container, uint32_t spec, std::vector<uint8_t>& der);
-  Outcome RsaSign(const std::string& container, uint32_t spec, const uint8_t* in, size_t n, std::vector<uint8_t>& out);
-  Outcome RsaDecrypt(const std::string& container, uint32_t spec, const uint8_t* in, size_t n,
+  Outcome EccPublicKey(const std::string& container, uint32_t keySpec, std::array<uint8_t, 64>& point);
+  Outcome Certificate(const std::string& container, uint32_t keySpec, std::vector<uint8_t>& der);
+  Outcome RsaSign(const std::string& container, uint32_t keySpec, const uint8_t* in, size_t n, std::vector<uint8_t>& out);
+  Outcome RsaDecrypt(const std::string& container, uint32_t keySpec, const uint8_t* in, size_t n,
                      std::vector<uint8_t>& out);
   // r then s, 32 bytes each.
-  Outcome EccSign(const std::string& container, uint32_t spec, const uint8_t digest[32], std::array<uint8_t, 64>& rs);
-  Outcome GenRsaKeyPair(const std::string& container, uint32_t spec, uint32_t bits);
+  Outcome EccSign(const std::string& container, uint32_t keySpec, const uint8_t digest[32], std::array<uint8_t, 64>& rs);
+  Outcome GenRsaKeyPair(const std::string& container, uint32_t keySpec, uint32_t bits);
   Outcome CreateContainer(const std::string& name);
-  Outcome WriteCertificate(const std::string& container, uint32_t spec, const std::vector<uint8_t>& der);
+  Outcome WriteCertificate(const std::string& container, uint32_t keySpec, const std::vector<uint8_t>& der);
   Outcome DeleteContainer(const std::string& name);
   // Any number of bytes, in requests of at most 32.
   Outcome Random(uint8_t* out, size_t n);
@@ -71,7 +71,7 @@ class KeyRequests {
   // A request whose answer has no body.
   template <typename Body>
   Outcome Plain(uint8_t code, const Body& body, int timeoutMs);
-  Outcome RsaJob(uint8_t code, const std::string& container, uint32_t spec, const uint8_t* in, size_t n,
+  Outcome RsaJob(uint8_t code, const std::string& container, uint32_t keySpec, const uint8_t* in, size_t n,
                  std::vector<uint8_t>& out);
 
   ManagerLink& link_;

@@ -95,7 +95,7 @@ void Common(Object& o, CK_OBJECT_CLASS cls, bool isPrivate, const std::string& l
 
 void KeyCommon(Object& o, const PairData& p, const std::vector<uint8_t>& subject) {
   o.container = p.container;
-  o.spec = p.spec;
+  o.keySpec = p.keySpec;
   o.alg = p.alg;
   o.destroyable = p.aloneInContainer;
   o.attrs.SetBool(CKA_DESTROYABLE, o.destroyable);
@@ -123,7 +123,7 @@ std::shared_ptr<Object> PrivateKey(const PairData& p, const std::string& label, 
   Common(*o, CKO_PRIVATE_KEY, true, label, id);
   KeyCommon(*o, p, subject);
   o->sign = true;
-  o->decrypt = p.alg == KeyAlg::kRsa && p.spec == 1;
+  o->decrypt = p.alg == KeyAlg::kRsa && p.keySpec == 1;
   o->attrs.SetBool(CKA_SENSITIVE, true);
   o->attrs.SetBool(CKA_ALWAYS_SENSITIVE, true);
   o->attrs.SetBool(CKA_EXTRACTABLE, false);
@@ -173,7 +173,7 @@ std::shared_ptr<Object> Certificate(const PairData& p, const std::string& label,
   // A certificate left from an earlier key of the pair keeps apart from the pair's new keys.
   Common(*o, CKO_CERTIFICATE, false, label, f.keyId.empty() ? pairId : f.keyId);
   o->container = p.container;
-  o->spec = p.spec;
+  o->keySpec = p.keySpec;
   o->attrs.SetBool(CKA_DESTROYABLE, false);
   o->attrs.SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
   o->attrs.SetBool(CKA_TRUSTED, false);
@@ -195,7 +195,7 @@ std::shared_ptr<Object> Certificate(const PairData& p, const std::string& label,
 }
 
 std::string Identity(const PairData& p, CK_OBJECT_CLASS cls) {
-  return p.container + '\0' + std::to_string(p.spec) + '\0' + std::to_string(cls);
+  return p.container + '\0' + std::to_string(p.keySpec) + '\0' + std::to_string(cls);
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ std::vector<std::shared_ptr<Object>> BuildObjects(const std::vector<PairData>& p
   std::vector<std::shared_ptr<Object>> out;
   for (const PairData& p : pairs) {
     // The signature pair carries the container's name; the exchange pair is told apart.
-    const std::string label = p.spec == 1 ? p.containerUtf8 + " exchange" : p.containerUtf8;
+    const std::string label = p.keySpec == 1 ? p.containerUtf8 + " exchange" : p.containerUtf8;
     const std::vector<uint8_t> id = p.alg == KeyAlg::kRsa ? RsaKeyId(p.modulus) : Sm2KeyId(p.point);
     CertificateFields f;
     const bool haveCert = !p.certificate.empty();

@@ -17,7 +17,7 @@ enum class KeyAlg { kRsa, kSm2 };
 struct PairData {
   std::string container;      // the name in the key's code page, as requests carry it
   std::string containerUtf8;  // the same for labels
-  uint32_t spec = 0;          // 2 signature, 1 exchange
+  uint32_t keySpec = 0;          // 2 signature, 1 exchange
   KeyAlg alg = KeyAlg::kRsa;
   std::vector<uint8_t> modulus;      // RSA
   std::array<uint8_t, 64> point{};   // SM2: X, Y
@@ -26,13 +26,13 @@ struct PairData {
 };
 
 struct Object {
-  std::string identity;  // stable across reloads: container, key spec and class
+  std::string identity;  // stable across reloads: container, key keySpec and class
   CK_OBJECT_CLASS cls = CKO_DATA;
   bool isPrivate = false;
   AttributeSet attrs;
   // Keys: which pair to name in requests, and what the key does with it.
   std::string container;
-  uint32_t spec = 0;
+  uint32_t keySpec = 0;
   KeyAlg alg = KeyAlg::kRsa;
   size_t outputBytes = 0;  // signature length: the modulus, or r || s
   bool sign = false;

@@ -34,10 +34,10 @@ CK_RV Finish(ActiveOp& a, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   CK_RV rv = a.Authorised();
   if (rv != CKR_OK) return rv;
   const std::string container = op.key->container;
-  const uint32_t spec = op.key->spec;
+  const uint32_t keySpec = op.key->keySpec;
   const std::vector<uint8_t> in = op.data;
   std::vector<uint8_t> plain;
-  Outcome o = a.Unlocked([&](KeyRequests& key) { return key.RsaDecrypt(container, spec, in.data(), in.size(), plain); });
+  Outcome o = a.Unlocked([&](KeyRequests& key) { return key.RsaDecrypt(container, keySpec, in.data(), in.size(), plain); });
   if (!o.ok()) return a.Failed(o, Purpose::kDecrypt);
   if (plain.size() > *outLen) {
     *outLen = plain.size();

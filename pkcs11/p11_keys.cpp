@@ -29,7 +29,7 @@ bool PairAttribute(CK_ATTRIBUTE_TYPE t) {
 
 struct KeyPairRequest {
   std::string container;  // in the key's code page
-  uint32_t spec = kKeySpecSignature;
+  uint32_t keySpec = kKeySpecSignature;
   uint32_t bits = 0;
 };
 
@@ -81,7 +81,7 @@ CK_RV ReadRequest(Module& m, const Template& pub, const Template& priv, KeyPairR
     if (v != std::vector<uint8_t>{0x01, 0x00, 0x01}) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   // An exchange pair decrypts; a signature pair only signs.
-  out.spec = (Flag(priv, CKA_DECRYPT) || Flag(priv, CKA_UNWRAP)) ? kKeySpecExchange : kKeySpecSignature;
+  out.keySpec = (Flag(priv, CKA_DECRYPT) || Flag(priv, CKA_UNWRAP)) ? kKeySpecExchange : kKeySpecSignature;
   const CK_ATTRIBUTE* label = priv.Find(CKA_LABEL);
   if (label == nullptr) label = pub.Find(CKA_LABEL);
   if (label == nullptr) return CKR_TEMPLATE_INCOMPLETE;
@@ -137,7 +137,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
       o = key.CreateContainer(req.container);
       if (!o.ok()) return m.Failed(token, o, Purpose::kGenerate);
     }
-    o = key.GenRsaKeyPair(req.container, req.spec, req.bits);
+    o = key.GenRsaKeyPair(req.container, req.keySpec, req.bits);
     if (!o.ok()) return m.Failed(token, o, Purpose::kGenerate);
     {
       std::lock_guard<std::mutex> lock(m.mu);
@@ -147,7 +147,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
     std::lock_guard<std::mutex> lock(m.mu);
     *pubKey = *privKey = CK_INVALID_HANDLE;
     for (const auto& [h, obj] : token->objects()) {
-      if (!SameName(obj->container, req.container) || obj->spec != req.spec) continue;
+      if (!SameName(obj->container, req.container) || obj->keySpec != req.keySpec) continue;
       if (obj->cls == CKO_PUBLIC_KEY) *pubKey = h;
       if (obj->cls == CKO_PRIVATE_KEY) *privKey = h;
     }

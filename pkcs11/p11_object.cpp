@@ -127,12 +127,12 @@ CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG cou
     }
     // The key keeps a certificate only beside the key pair it certifies.
     if (!pair) return CKR_ATTRIBUTE_VALUE_INVALID;
-    Outcome o = KeyRequests(m.link(), s->token->key.keyId).WriteCertificate(pair->container, pair->spec, der);
+    Outcome o = KeyRequests(m.link(), s->token->key.keyId).WriteCertificate(pair->container, pair->keySpec, der);
     if (!o.ok()) return m.Failed(s->token, o, Purpose::kWrite);
     if ((rv = Reload(m, s->token)) != CKR_OK) return rv;
     std::lock_guard<std::mutex> lock(m.mu);
     for (const auto& [h, obj] : s->token->objects()) {
-      if (obj->cls == CKO_CERTIFICATE && obj->container == pair->container && obj->spec == pair->spec) {
+      if (obj->cls == CKO_CERTIFICATE && obj->container == pair->container && obj->keySpec == pair->keySpec) {
         *out = h;
         return CKR_OK;
       }

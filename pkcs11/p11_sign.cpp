@@ -49,13 +49,13 @@ CK_RV Finish(ActiveOp& a, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
   if (rv != CKR_OK) return a.End(rv);
   if ((rv = a.Authorised()) != CKR_OK) return rv;
   const std::string container = op.key->container;
-  const uint32_t spec = op.key->spec;
+  const uint32_t keySpec = op.key->keySpec;
   const bool sm2 = op.key->alg == KeyAlg::kSm2;
   std::vector<uint8_t> out;
   Outcome o = a.Unlocked([&](KeyRequests& key) {
-    if (!sm2) return key.RsaSign(container, spec, in.data(), in.size(), out);
+    if (!sm2) return key.RsaSign(container, keySpec, in.data(), in.size(), out);
     std::array<uint8_t, 64> rs{};
-    Outcome r = key.EccSign(container, spec, in.data(), rs);
+    Outcome r = key.EccSign(container, keySpec, in.data(), rs);
     out.assign(rs.begin(), rs.end());
     return r;
   });

@@ -53,7 +53,7 @@ Outcome LoadPairs(KeyRequests& key, int codePage, std::vector<PairData>& pairs) 
     const std::string name = FieldText(c.name, sizeof c.name);
     const bool both = c.sigKey != 0 && c.exKey != 0;
     struct Side {
-      uint32_t spec;
+      uint32_t keySpec;
       uint8_t key, cert;
       uint16_t alg;
     };
@@ -63,16 +63,16 @@ Outcome LoadPairs(KeyRequests& key, int codePage, std::vector<PairData>& pairs) 
       PairData p;
       p.container = name;
       p.containerUtf8 = KeyTextToUtf8(name, codePage);
-      p.spec = s.spec;
+      p.keySpec = s.keySpec;
       p.alg = IsRsa(s.alg) ? KeyAlg::kRsa : KeyAlg::kSm2;
       p.aloneInContainer = !both;
       // A pair the key refuses to show (changed meanwhile by another program) is left out; only a
       // key or manager that stopped answering fails the load.
-      o = p.alg == KeyAlg::kRsa ? key.RsaPublicKey(name, s.spec, p.modulus) : key.EccPublicKey(name, s.spec, p.point);
+      o = p.alg == KeyAlg::kRsa ? key.RsaPublicKey(name, s.keySpec, p.modulus) : key.EccPublicKey(name, s.keySpec, p.point);
       if (o.kind == Outcome::Kind::kStatus) continue;
       if (!o.ok()) return o;
       if (s.cert != 0) {
-        o = key.Certificate(name, s.spec, p.certificate);
+        o = key.Certificate(name, s.keySpec, p.certificate);
         if (o.kind == Outcome::Kind::kStatus) p.certificate.clear();
         else if (!o.ok()) return o;
       }

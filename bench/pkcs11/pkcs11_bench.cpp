@@ -202,14 +202,14 @@ bool ManagerRequests(client::Connection& c, int& count) {
   for (uint32_t i = 0; i < containers; ++i) {
     if (!Ask(c, client::Request(rec::kEnumContainers, rec::ListQuery{0, i}), &info)) return false;
     ++count;
-    for (uint32_t spec : {kKeySpecSignature, kKeySpecExchange}) {
-      const bool present = spec == kKeySpecSignature ? info.sigKey : info.exKey;
-      const bool cert = spec == kKeySpecSignature ? info.sigCert : info.exCert;
-      const uint16_t alg = spec == kKeySpecSignature ? info.sigAlg : info.exAlg;
+    for (uint32_t keySpec : {kKeySpecSignature, kKeySpecExchange}) {
+      const bool present = keySpec == kKeySpecSignature ? info.sigKey : info.exKey;
+      const bool cert = keySpec == kKeySpecSignature ? info.sigCert : info.exCert;
+      const uint16_t alg = keySpec == kKeySpecSignature ? info.sigAlg : info.exAlg;
       if (!present) continue;
       rec::ContainerKey k{};
       std::memcpy(k.name, info.name, sizeof k.name);
-      k.keySpec = spec;
+      k.keySpec = keySpec;
       rec::RsaPublicKey rsa{};
       rec::EccPoint ecc{};
       const bool exported = (alg == kAlgRsaSign || alg == kAlgRsaKeyx)

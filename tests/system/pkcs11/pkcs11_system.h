@@ -111,9 +111,9 @@ class Pkcs11System : public ::testing::Test {
     return Exec(args, input);
   }
   // A key's certificate (sign or exchange) from the manager as PEM, and its public key.
-  std::string CertPem(const std::string& key, const std::string& container, const std::string& spec) {
-    std::string der = Dir(key + "-" + container + "-" + spec + ".der"), pem = der + ".pem";
-    EXPECT_EQ(env_.Q({"--key", KeyId(key), "read-cert", container, "--spec", spec, "--out", der}).exit, 0);
+  std::string CertPem(const std::string& key, const std::string& container, const std::string& pair) {
+    std::string der = Dir(key + "-" + container + "-" + pair + ".der"), pem = der + ".pem";
+    EXPECT_EQ(env_.Q({"--key", KeyId(key), "read-cert", container, "--spec", pair, "--out", der}).exit, 0);
     EXPECT_EQ(Ssl({"x509", "-inform", "der", "-in", der, "-out", pem}).exit, 0);
     return pem;
   }

@@ -84,12 +84,13 @@ TEST_F(RegisteredPrograms, SshKeygenPrintsTheKeysRsaPublicKeysEqualToTheCertific
   Start();
   Result keys = Exec({Tool("ssh-keygen"), "-D", ModulePath()});
   ASSERT_EQ(keys.exit, 0) << keys.out;
-  for (const char* spec : {"sign", "exchange"}) {
-    Result fromCert = Exec({Tool("ssh-keygen"), "-i", "-m", "PKCS8", "-f", PublicPem(CertPem("k1", "QXUKEY-RSA", spec))});
+  for (const char* pair : {"sign", "exchange"}) {
+    const std::string pub = PublicPem(CertPem("k1", "QXUKEY-RSA", pair));
+    Result fromCert = Exec({Tool("ssh-keygen"), "-i", "-m", "PKCS8", "-f", pub});
     ASSERT_EQ(fromCert.exit, 0) << fromCert.out;
     std::string line = fromCert.out.substr(0, fromCert.out.find('\n'));
     ASSERT_TRUE(Contains(line, "ssh-rsa AAAA")) << line;
-    EXPECT_TRUE(Contains(keys.out, line)) << spec << "\n" << keys.out;
+    EXPECT_TRUE(Contains(keys.out, line)) << pair << "\n" << keys.out;
   }
   EXPECT_EQ(Occurrences(keys.out, "ssh-rsa "), 2u) << keys.out;
 }

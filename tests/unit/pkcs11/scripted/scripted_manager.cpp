@@ -85,13 +85,13 @@ FakeContainer* FindContainer(FakeKey& k, const char* field) {
 }
 
 // The pair a request names, or the status the key's operation answers.
-FakePair* FindPair(FakeKey& k, const char* name, uint32_t spec, Status& st) {
+FakePair* FindPair(FakeKey& k, const char* name, uint32_t keySpec, Status& st) {
   FakeContainer* c = FindContainer(k, name);
   if (c == nullptr) {
     st = kScardNoKeyContainer;
     return nullptr;
   }
-  FakePair* p = spec == kKeySpecSignature ? &c->sig : spec == kKeySpecExchange ? &c->ex : nullptr;
+  FakePair* p = keySpec == kKeySpecSignature ? &c->sig : keySpec == kKeySpecExchange ? &c->ex : nullptr;
   if (p == nullptr || !p->present) {
     st = kNoSuchKeyPair;
     return nullptr;
