@@ -5,15 +5,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "support/bytes.h"
 
 namespace qx::client {
 namespace {
 
+// Unique in the process even when it holds two copies of this library (a program built on it that
+// also loads the PKCS#11 module): the counter is each copy's own, the random part is not.
 std::string UniqueSuffix() {
   static std::atomic<uint32_t> counter{0};
-  return std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1) + 1);
+  uint32_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) r = static_cast<uint32_t>(::time(nullptr));
+  char random[9];
+  std::snprintf(random, sizeof random, "%08x", r);
+  return std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1) + 1) + "_" + random;
 }
 
 uint32_t RandomTag() {
@@ -52,7 +60,7 @@ Connection::Connection(std::unique_ptr<msgbus::Window> window, int32_t session, 
 
 Connection::~Connection() = default;
 
-CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs) {
+CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs, int hostCheckMs) {
   std::vector<uint8_t>& bytes = request.bytes();
   uint32_t tag = nextTag_++;
   if (nextTag_ == 0) nextTag_ = 1;
@@ -78,8 +86,13 @@ CallResult Connection::Call(Request& request, Answer& answer, int timeoutMs) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return CallResult::kTimeout;
+    int slice = static_cast<int>(left.count());
+    if (hostCheckMs > 0 && slice > hostCheckMs) slice = hostCheckMs;
     msgbus::Message m;
-    if (!window_->Receive(m, static_cast<int>(left.count()))) continue;
+    if (!window_->Receive(m, slice)) {
+      if (hostCheckMs > 0 && msgbus::FindWindow("", kHostWindowTitle) != host_) return CallResult::kNoManager;
+      continue;
+    }
     if (m.id != msgbus::kWmCopyData || static_cast<uint32_t>(m.lParam) != tag) continue;
     answer.dispatchResult = static_cast<uint32_t>(m.wParam);
     answer.tag = tag;

@@ -32,7 +32,10 @@ class Connection {
 
   // Fills in the tag and the reply window class (and nothing else), sends the request and waits at
   // most timeoutMs for its answer. Answers to earlier requests that came too late are skipped.
-  CallResult Call(Request& request, Answer& answer, int timeoutMs);
+  // With hostCheckMs > 0 the wait also ends (kNoManager) once the manager it was sent to is no longer
+  // registered, checked every hostCheckMs: a manager that ends while a long request runs (the last
+  // key pulled during a keypad entry) never answers.
+  CallResult Call(Request& request, Answer& answer, int timeoutMs, int hostCheckMs = 0);
 
   int32_t session() const { return session_; }
   const std::string& replyClass() const { return replyClass_; }

@@ -11,22 +11,27 @@
 namespace qx::client {
 
 bool EncryptPinBlock(const std::string& pin, const uint8_t key[16], rec::PinBlock& block) {
+  return EncryptPinBlock(reinterpret_cast<const uint8_t*>(pin.data()), pin.size(), key, block);
+}
+
+bool EncryptPinBlock(const uint8_t* pin, size_t n, const uint8_t key[16], rec::PinBlock& block) {
   std::memset(&block, 0, sizeof block);
-  if (pin.empty()) return true;
-  if (pin.size() > kMaxPinLength) return false;
+  if (n == 0) return true;
+  if (n > kMaxPinLength || pin == nullptr) return false;
   uint8_t plain[48] = {};
-  const size_t used = 2 + pin.size();
+  const size_t used = 2 + n;
   const size_t total = (used + 7) / 8 * 8;
-  plain[0] = static_cast<uint8_t>(pin.size() >> 8);
-  plain[1] = static_cast<uint8_t>(pin.size());
-  std::memcpy(plain + 2, pin.data(), pin.size());
+  plain[0] = static_cast<uint8_t>(n >> 8);
+  plain[1] = static_cast<uint8_t>(n);
+  std::memcpy(plain + 2, pin, n);
   // Random padding, so that equal PINs do not give equal blocks.
   bool ok = RAND_bytes(plain + used, static_cast<int>(total - used)) == 1 || total == used;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
+  int written = 0;
   ok = ok && ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key, nullptr) == 1 &&
        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-       EVP_EncryptUpdate(ctx, block.pin, &n, plain, static_cast<int>(total)) == 1 && static_cast<size_t>(n) == total;
+       EVP_EncryptUpdate(ctx, block.pin, &written, plain, static_cast<int>(total)) == 1 &&
+       static_cast<size_t>(written) == total;
   EVP_CIPHER_CTX_free(ctx);
   OPENSSL_cleanse(plain, sizeof plain);
   if (!ok) {

@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "../common/spawn.h"
 #include "client/connection.h"
 
-extern char** environ;
-
 using Clock = std::chrono::steady_clock;
+using qxbench::Spawn;
+using qxbench::Stop;
+using qxbench::Wait;
 
 namespace {
 
@@ -33,44 +35,6 @@ constexpr int kMaxKeys = 4;
 std::string Bin(const std::string& name) { return std::string(QXUKEY_BIN_DIR) + "/" + name; }
 std::string KeyName(int i) { return "bench" + std::to_string(i + 1); }
 std::string KeyId(int i) { return "hid\\vid_0925&pid_1234\\emu&" + KeyName(i); }
-
-pid_t Spawn(std::vector<std::string> args, const char* input = nullptr) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int in[2] = {-1, -1};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (input != nullptr && pipe(in) == 0) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  if (in[0] >= 0) {
-    close(in[0]);
-    (void)!write(in[1], input, std::strlen(input));
-    close(in[1]);
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int st = 0;
-  if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -1;
-  return WEXITSTATUS(st);
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  Wait(pid);
-}
 
 // One client thread: GetPinInfo on its key until the deadline; the count of answered requests.
 void Client(const std::string& keyId, Clock::time_point end, std::atomic<long>& done, std::atomic<bool>& ok) {

@@ -80,4 +80,22 @@ TEST(ClientConnection, UnansweredRequestTimesOut) {
   EXPECT_EQ(m.data.at(0), 0x40);
 }
 
+TEST(ClientConnection, WatchedWaitEndsWhenTheManagerGoesAway) {
+  auto host = msgbus::Window::Register(client::kHostWindowTitle, "");
+  ASSERT_TRUE(host);
+  auto c = client::Connection::Open(1);
+  ASSERT_TRUE(c);
+  std::thread manager([&] {
+    msgbus::Message m;
+    ASSERT_TRUE(host->Receive(m, 5000));
+    host.reset();  // ends without answering
+  });
+  client::Request r(rec::kVerifyPin);
+  client::Answer a;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->Call(r, a, 60000, 50), client::CallResult::kNoManager);
+  manager.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 }  // namespace
