@@ -38,7 +38,7 @@ class Help : public ::testing::Test {
     ASSERT_TRUE(env_->StartEmulator({"k1"}));
     ASSERT_TRUE(env_->StartManager(1)) << ReadFile(env_->ManagerLog());
     // The key's three certificates registered: the manager has read the whole key.
-    ASSERT_TRUE(Eventually([] { return Count(qxtest::Run({Bin("qxukey"), "certs", "--json"}).out, "\"sha1\"") == 3; }));
+    ASSERT_TRUE(Eventually([] { return JsonField(qxtest::Run({Bin("qxukey"), "certs", "--json"}).out, "count") == "3"; }));
     fs::create_directories(In(""));
     fs::create_directories(Made(""));
     std::ofstream(In("cert.der"), std::ios::binary) << std::string(64, '\x30');
@@ -56,11 +56,6 @@ class Help : public ::testing::Test {
   static std::string In(const std::string& name) { return env_->Path("in/" + name); }
   static std::string Made(const std::string& name) { return env_->Path("made/" + name); }
   static std::string KeyFile() { return env_->Data() + "/emulator/k1.key"; }
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
 
   // What the key, the stores and the manager show.
   struct Snapshot {
