@@ -30,10 +30,11 @@ int PinRequest(const Options& o, Request& req) {
   Answer a;
   const int rc = Exchange(o, req, a);
   TriesLeft t{};
-  if (rc == kExitStatus && a.status() == qx::kScardInvalidChv && a.GetBody(t)) {
-    if (t.tries == 0) std::fprintf(stderr, "qxukey: no tries left: the PIN is blocked\n");
-    else std::fprintf(stderr, "qxukey: %s left\n", Counted(t.tries, "try", "tries").c_str());
-  }
+  const bool wrong = rc == kExitStatus && a.status() == qx::kScardInvalidChv && a.GetBody(t);
+  if ((wrong && t.tries == 0) || (rc == kExitStatus && a.status() == qx::kScardChvBlocked))
+    std::fprintf(stderr, "qxukey: no tries left: the PIN is blocked\n");
+  else if (wrong)
+    std::fprintf(stderr, "qxukey: %s left\n", Counted(t.tries, "try", "tries").c_str());
   if (rc != kExitOk) return rc;
   Output out(o.json);
   out.Number("status", 0);

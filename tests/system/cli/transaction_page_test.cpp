@@ -26,10 +26,8 @@ std::string JsonLine(const std::string& log) {
 class TransactionPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new SystemEnv;
-    ASSERT_TRUE(env_->CreateKey("k1"));
-    ASSERT_TRUE(env_->StartEmulator({"k1"}));
-    ASSERT_TRUE(env_->StartManager(1)) << ReadFile(env_->ManagerLog());
+    env_ = StartSystem({{"k1"}}).release();
+    ASSERT_NE(env_, nullptr);
   }
   static void TearDownTestSuite() {
     delete env_;
