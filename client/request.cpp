@@ -2,12 +2,24 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/hid.h"
+#include "platform/hid_parse.h"
 #include "support/bytes.h"
 
 namespace qx::client {
 
 std::string ReplyClassName(int32_t session, const std::string& suffix) {
   return std::string(kReplyClassPrefix) + std::to_string(session) + "_" + suffix;
+}
+
+bool IsKeyId(const std::string& keyId) {
+  // The dispatcher turns a key id into a device path by these rules; the path must fit its field.
+  std::string path = "\\\\?\\";
+  for (char c : keyId) path.push_back(c == '\\' ? '#' : c);
+  path += std::string("#") + hid::kHidInterfaceClass;
+  std::string instance;
+  return path.size() < rec::kNameField && hid::InstanceOfDevicePath(path, instance) &&
+         hid::EqualsNoCase(path, hid::MakeDevicePath(hid::kKeyVendor, hid::kKeyProduct, instance));
 }
 
 Request::Request(uint8_t code) : bytes_(rec::kHeaderSize, 0) { bytes_[0] = code; }

@@ -19,6 +19,12 @@ static_assert(sizeof(kReplyClassPrefix) - 1 == rec::kSessionOffsetInClass);
 // suffix (so that several clients of one session have windows of their own).
 std::string ReplyClassName(int32_t session, const std::string& suffix);
 
+// Whether text has the shape of a key's key id, as the manager lists it: hid\vid_0925&pid_1234\ then
+// the key's instance name (no '#', '\' or '/'), letter case ignored, short enough for a device path.
+bool IsKeyId(const std::string& keyId);
+// The shape in words, for messages.
+inline constexpr char kKeyIdShape[] = "hid\\vid_0925&pid_1234\\INSTANCE";
+
 // A request record: the header, then the body of its code.
 class Request {
  public:

@@ -1,13 +1,16 @@
 #include "emulator/virtual_key.h"
 
 #include <cstring>
-#include <sstream>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "emulator/asym_keys.h"
 #include "emulator/state_file.h"
 #include "emulator/test_ca.h"
 #include "platform/hid_parse.h"
 #include "platform/hid_virtual.h"
+#include "support/algorithm_name.h"
 #include "support/encodings.h"
 
 namespace qx::emu {
@@ -30,20 +33,6 @@ std::string BaseName(const std::string& path) {
   size_t dot = base.rfind(".key");
   if (dot != std::string::npos && dot + 4 == base.size()) base.resize(dot);
   return base;
-}
-
-// s is UTF-8 text.
-void JsonString(std::ostringstream& o, const std::string& s) {
-  o << '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') o << '\\' << c;
-    else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o << buf;
-    } else o << c;
-  }
-  o << '"';
 }
 
 // The label file holds ANSI text, as the manager writes it; bytes that are not are shown as '?'.
@@ -330,7 +319,6 @@ bool VirtualKey::Busy() const {
 
 std::string VirtualKey::StatusJson(bool plugged) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::ostringstream o;
   auto file = [this](uint16_t id) -> const ByteBuffer& {
     static const ByteBuffer empty;
     auto it = state_.files.find(id);
@@ -347,31 +335,16 @@ std::string VirtualKey::StatusJson(bool plugged) const {
     case Wait::kNone: break;
   }
   const ByteBuffer& pinFlag = file(kFilePinState);
-  o << "{\"name\":";
-  JsonString(o, state_.name);
-  o << ",\"devicePath\":";
-  JsonString(o, VirtualDevicePath(state_.name));
-  o << ",\"plugged\":" << (plugged ? "true" : "false") << ",\"label\":";
-  JsonString(o, LabelText(labelBytes));
-  o << ",\"labelHex\":\"" << ToHex(labelBytes.data(), labelLength) << "\"";
-  o << ",\"serial\":";
-  JsonString(o, state_.serial);
-  o << ",\"pin\":{\"triesLeft\":" << unsigned(state_.pin.triesLeft) << ",\"maxTries\":" << unsigned(state_.pin.maxTries)
-    << ",\"blocked\":" << (state_.pin.triesLeft == 0 ? "true" : "false")
-    << ",\"changedFromManager\":" << (!pinFlag.empty() && (pinFlag[0] & 0x80) ? "true" : "false")
-    << ",\"verified\":" << (card_.pinVerified() ? "true" : "false") << "}";
-  o << ",\"authenticated\":" << (card_.authenticated() ? "true" : "false");
-  o << ",\"waiting\":\"" << (jobPending_ ? "generating" : waiting) << "\"";
-  o << ",\"buttonsArmed\":[";
+  nlohmann::ordered_json pin = {{"tries_left", state_.pin.triesLeft},
+                                {"max_tries", state_.pin.maxTries},
+                                {"blocked", state_.pin.triesLeft == 0},
+                                {"changed_from_manager", !pinFlag.empty() && (pinFlag[0] & 0x80) != 0},
+                                {"verified", card_.pinVerified()}};
+  nlohmann::ordered_json armed = nlohmann::ordered_json::array();
   const std::pair<uint16_t, const char*> buttons[] = {{1u << 1, "confirm"}, {1u << 0, "cancel"}, {1u << 4, "up"}, {1u << 5, "down"}};
-  bool first = true;
   for (auto& [bit, name] : buttons)
-    if (card_.armedButtons() & bit) {
-      o << (first ? "" : ",") << '"' << name << '"';
-      first = false;
-    }
-  o << "],\"containers\":[";
-  first = true;
+    if (card_.armedButtons() & bit) armed.push_back(name);
+  nlohmann::ordered_json containers = nlohmann::ordered_json::array();
   for (uint8_t slot = 0; slot < kSlots; ++slot) {
     const auto recAt = [&](uint16_t dir) -> const uint8_t* {
       const ByteBuffer& d = file(dir);
@@ -381,27 +354,33 @@ std::string VirtualKey::StatusJson(bool plugged) const {
     const uint8_t* sig = recAt(kDirSignature);
     const uint8_t* exc = recAt(kDirExchange);
     if (!(sig && (sig[0] & kRecInUse)) && !(exc && (exc[0] & kRecInUse))) continue;
-    const ByteBuffer& nameFile = file(NameFileOf(slot));
-    std::string cname;
-    for (uint8_t c : nameFile) {
-      if (!c) break;
-      cname.push_back(static_cast<char>(c));
-    }
-    o << (first ? "" : ",") << "{\"slot\":" << unsigned(slot) << ",\"name\":";
-    JsonString(o, cname);
-    first = false;
-    for (auto [key, rec] : {std::pair<const char*, const uint8_t*>{"signature", sig}, {"exchange", exc}}) {
+    nlohmann::ordered_json container = {{"slot", slot}, {"name", LabelText(file(NameFileOf(slot)))}};
+    for (auto [key, rec, exchange] : {std::tuple<const char*, const uint8_t*, bool>{"signature", sig, false},
+                                      {"exchange", exc, true}}) {
       if (!rec || !(rec[0] & kRecInUse)) continue;
-      char alg[8];
-      std::snprintf(alg, sizeof alg, "%02X%02X", rec[2], rec[3]);
-      o << ",\"" << key << "\":{\"algorithm\":\"0x" << alg << "\",\"keyPresent\":"
-        << ((rec[0] & kRecKeyPresent) ? "true" : "false")
-        << ",\"certificate\":" << ((rec[0] & kRecCertPresent) ? "true" : "false") << "}";
+      const uint16_t id = static_cast<uint16_t>(rec[2] << 8 | rec[3]);
+      ByteBuffer modulus;
+      const uint32_t bits =
+          RsaBlobModulus(file(PublicFileOf(exchange, slot)), modulus) ? static_cast<uint32_t>(modulus.size() * 8) : 0;
+      container[key] = {{"algorithm", AlgorithmName(id, bits)},
+                        {"algorithm_id", id},
+                        {"key_present", (rec[0] & kRecKeyPresent) != 0},
+                        {"certificate", (rec[0] & kRecCertPresent) != 0}};
     }
-    o << "}";
+    containers.push_back(std::move(container));
   }
-  o << "]}";
-  return o.str();
+  const nlohmann::ordered_json status = {{"name", state_.name},
+                                         {"device_path", VirtualDevicePath(state_.name)},
+                                         {"plugged", plugged},
+                                         {"label", LabelText(labelBytes)},
+                                         {"label_hex", ToHex(labelBytes.data(), labelLength)},
+                                         {"serial", state_.serial},
+                                         {"pin", std::move(pin)},
+                                         {"authenticated", card_.authenticated()},
+                                         {"waiting", jobPending_ ? "generating" : waiting},
+                                         {"buttons_armed", std::move(armed)},
+                                         {"containers", std::move(containers)}};
+  return status.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace qx::emu

@@ -67,8 +67,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words, const std::v
   return line;
 }
 
-SubCommandLine ParseSubCommand(const std::vector<std::string>& words, const std::vector<OptionSpec>& common,
-                               const std::function<const std::vector<OptionSpec>*(const std::string&)>& optionsOf) {
+namespace {
+
+// Where the command word stands: the first positional word with the common options and their values
+// passed over; words.size() when there is none.
+size_t CommandWordAt(const std::vector<std::string>& words, const std::vector<OptionSpec>& common) {
   size_t at = words.size();
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -83,6 +86,22 @@ SubCommandLine ParseSubCommand(const std::vector<std::string>& words, const std:
     if (w.rfind("--", 0) != 0 || w.find('=') != std::string::npos) continue;
     const OptionSpec* spec = Find(common, std::string_view(w).substr(2));
     if (spec != nullptr && spec->takesValue) ++i;
+  }
+  return at;
+}
+
+}  // namespace
+
+SubCommandLine ParseSubCommand(const std::vector<std::string>& words, const std::vector<OptionSpec>& common,
+                               const std::function<const std::vector<OptionSpec>*(const std::string&)>& optionsOf) {
+  size_t at = CommandWordAt(words, common);
+  // "help" as the command word asks for the usage of the command word after it, if any.
+  if (at < words.size() && words[at] == "help") {
+    std::vector<std::string> rest = words;
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(at));
+    SubCommandLine s = ParseSubCommand(rest, common, optionsOf);
+    s.line.help = true;
+    return s;
   }
   SubCommandLine s;
   std::vector<std::string> rest = words;

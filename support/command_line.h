@@ -38,7 +38,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& words, const std::v
 // A program with sub-commands: the command word, the first positional word with the common options
 // (and their values) passed over, and the other words parsed against the common options and those of
 // the command. optionsOf gives nullptr for a word that names no command; the words are then parsed
-// against the common options alone. name is empty when the line holds no command word.
+// against the common options alone. name is empty when the line holds no command word. "help" as
+// the command word asks for the usage (help is set) of the command word that follows it, if any.
 struct SubCommandLine {
   std::string name;
   CommandLine line;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "emulator/bus_server.h"
 #include "emulator/emu_crypto.h"
 #include "emulator/screen_image.h"
@@ -35,7 +37,7 @@ constexpr int kExitNoServer = 3;   // no emulator server is running
 constexpr int kExitState = 4;      // state folder, state file or key settings unusable
 
 const char* kUsage =
-    "usage: qxukey-emu COMMAND [ARGS] [--state DIR]\n"
+    "usage: qxukey-emu [--state DIR] COMMAND [ARGS]\n"
     "\n"
     "Virtual QXUKey keys. Each key keeps its state in DIR/NAME.key (DIR: --state, else\n"
     "<data>/emulator); a running server shows each plugged key on the virtual bus.\n"
@@ -54,6 +56,7 @@ const char* kUsage =
     "  screen NAME --png FILE | --text\n"
     "                           picture of the key's screen\n"
     "  status NAME [--json]     the key's state\n"
+    "  help [COMMAND]           this text, or the usage of COMMAND\n"
     "\n"
     "exit codes: 0 done, 1 refused, 2 bad command line, 3 no server running, 4 state unusable\n";
 
@@ -316,24 +319,27 @@ int CmdStatus(const Args& a) {
   }
   if (a.json) {
     std::cout << json << "\n";
-  } else {
-    // A short human form of the same facts.
-    auto field = [&](const std::string& k) {
-      size_t p = json.find("\"" + k + "\":");
-      if (p == std::string::npos) return std::string();
-      p += k.size() + 3;
-      size_t e = json.find_first_of(",}", json[p] == '"' ? json.find('"', p + 1) : p);
-      std::string v = json.substr(p, e - p);
-      if (!v.empty() && v[0] == '"') v = v.substr(1, v.size() - 2);
-      return v;
-    };
-    std::string label;
-    if (!qx::Utf8ToLocale(field("label"), label)) label = field("label");
-    std::cout << "key " << field("name") << (field("plugged") == "true" ? " (plugged in)" : " (not plugged in)")
-              << "\nlabel: " << label << "\nserial: " << field("serial") << "\nPIN tries left: "
-              << field("triesLeft") << " of " << field("maxTries") << (field("blocked") == "true" ? " (blocked)" : "")
-              << "\nwaiting for: " << field("waiting") << "\n";
+    return kExitOk;
   }
+  const nlohmann::json st = nlohmann::json::parse(json, nullptr, false);
+  if (!st.is_object()) {
+    std::cerr << "qxukey-emu: unexpected status answer\n";
+    return kExitFailed;
+  }
+  // A short human form of the same facts.
+  auto text = [](const nlohmann::json& in, const char* key) {
+    auto it = in.find(key);
+    if (it == in.end()) return std::string();
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  const auto pinAt = st.find("pin");
+  const nlohmann::json pin = pinAt != st.end() ? *pinAt : nlohmann::json::object();
+  std::string label;
+  if (!qx::Utf8ToLocale(text(st, "label"), label)) label = text(st, "label");
+  std::cout << "key " << text(st, "name") << (text(st, "plugged") == "true" ? " (plugged in)" : " (not plugged in)")
+            << "\nlabel: " << label << "\nserial: " << text(st, "serial") << "\nPIN tries left: "
+            << text(pin, "tries_left") << " of " << text(pin, "max_tries")
+            << (text(pin, "blocked") == "true" ? " (blocked)" : "") << "\nwaiting for: " << text(st, "waiting") << "\n";
   return kExitOk;
 }
 
@@ -396,7 +402,7 @@ int main(int argc, char** argv) {
     return v != nullptr ? &v->options : nullptr;
   });
   const Verb* verb = FindVerb(s.name);
-  if (s.line.help || s.name == "help") {
+  if (s.line.help) {
     std::cout << (verb != nullptr ? verb->usage : kUsage);
     return kExitOk;
   }

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "platform/msgbus.h"
+#include "platform/named_mutex.h"
 #include "support/command_line.h"
 
 namespace {
+
+constexpr char kReceiverMarker[] = "QXUKEY_LOGRECV_RUNNING";
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -46,7 +49,21 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Programs send each trace line to one receiving window, so a second receiver would see nothing.
+  // The marker is held for the life of the process and goes with it however it ends.
   std::string error;
+  bool another = false;
+  auto marker = qx::NamedMutex::Create(kReceiverMarker, &another, &error);
+  if (!marker) {
+    std::fprintf(stderr, "qxukey-logrecv: %s\n", error.c_str());
+    return 1;
+  }
+  if (another) {
+    std::fprintf(stderr,
+                 "qxukey-logrecv: another qxukey-logrecv is already receiving the trace lines; only one can, "
+                 "so read them there (or end it first)\n");
+    return 1;
+  }
   auto window = qx::msgbus::Window::Register("QXXLOG_RECV_WND", "", &error);
   if (!window) {
     std::fprintf(stderr, "qxukey-logrecv: cannot open the receiving window: %s\n", error.c_str());

@@ -1,4 +1,6 @@
 // qxukey-protect: writes and reads protected files (reset scripts).
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -31,6 +33,7 @@ const char kCommon[] =
     "\n"
     "The keys come from the key settings file beside the program, else /etc/qxukey/qxukey-keys.ini\n"
     "(QXUKEY_KEYS names another).\n"
+    "qxukey-protect help [write|read] prints this text.\n"
     "Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 const std::vector<qx::OptionSpec> kWriteOptions = {{"legacy"}};
@@ -41,13 +44,15 @@ int Usage(const std::string& why) {
   return 2;
 }
 
+std::string FileFault(int e) { return e == ENOENT ? "no such file" : std::strerror(e); }
+
 bool ReadInput(const std::string& path, std::string& out, std::string& error) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
     file.open(path, std::ios::binary);
     if (!file) {
-      error = path + ": " + std::strerror(errno);
+      error = path + ": " + FileFault(errno);
       return false;
     }
     in = &file;
@@ -109,6 +114,12 @@ int Read(const qx::CommandLine& line) {
   if (args.size() != 1) return Usage("read takes one IN");
   qx::ProtectedFileKeys keys;
   if (!LoadKeys(keys)) return 1;
+  struct stat st {};
+  if (::stat(args[0].c_str(), &st) != 0) {
+    const int e = errno;
+    std::cerr << "qxukey-protect: " << args[0] << ": " << FileFault(e) << "\n";
+    return 1;
+  }
   QXFileCrypt crypt(keys);
   std::u16string text;
   std::u16string error;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/connection.h"
 #include "client/request.h"
 
@@ -45,7 +47,7 @@ struct Options {
   std::string Arg(size_t i, const char* what) const;
 };
 
-// Output as readable lines or as one JSON object.
+// Output as readable lines or as one JSON object on one line, with snake_case names.
 class Output {
  public:
   explicit Output(bool json) : json_(json) {}
@@ -53,24 +55,23 @@ class Output {
   void Number(const std::string& key, uint64_t value);
   void Hex(const std::string& key, const uint8_t* data, size_t n);
   void Bool(const std::string& key, bool value);
-  // A list of objects, each given as ready JSON (json mode) or as text lines.
+  // An algorithm by name under key, its identifier beside it under key + "_id".
+  void Algorithm(const std::string& key, uint16_t id, uint32_t keyBits);
   void Items(const std::string& key, const std::vector<Output>& items);
-  // Prints everything (JSON: one object on one line).
   void Print() const;
   std::string Json() const;
   std::string Lines(const std::string& indent = "") const;
 
  private:
-  struct Field {
-    std::string key;
-    std::string json;
-    std::string text;
-  };
   bool json_;
-  std::vector<Field> fields_;
+  nlohmann::ordered_json object_ = nlohmann::ordered_json::object();
+  std::vector<std::pair<std::string, std::string>> lines_;
 };
 
-std::string JsonString(const std::string& s);
+// Text from a key or a file, made safe for a terminal: control characters become '?'.
+std::string Printable(const std::string& s);
+// "1 try", "2 tries".
+std::string Counted(uint64_t n, const char* one, const char* many);
 std::string StatusName(qx::Status st);
 
 // Inputs.
@@ -87,8 +88,9 @@ std::string Utf8Of(const char* field, size_t n);
 uint32_t KeySpec(const Options& o);
 
 // Sends the request and turns the way it ended into an exit code; kExitOk when an answer record
-// with status 0 came back. answer holds whatever came back.
-int Exchange(const Options& o, qx::client::Request& request, qx::client::Answer& answer);
+// with status 0 came back. answer holds whatever came back. Failures are reported, a non-zero status
+// only with reportStatus (a command that shows the status itself passes false).
+int Exchange(const Options& o, qx::client::Request& request, qx::client::Answer& answer, bool reportStatus = true);
 // Reports a failed exchange on stderr (and as JSON on stdout with --json) and returns its code.
 int Report(const Options& o, int code, const qx::client::Answer& answer, qx::client::CallResult result);
 

@@ -10,8 +10,6 @@
 #include "client/pin_block.h"
 #include "support/bytes.h"
 #include "support/encodings.h"
-#include "support/settings.h"
-
 
 namespace qxcli {
 namespace {
@@ -20,52 +18,22 @@ using namespace qx::rec;
 using qx::client::Answer;
 using qx::client::Request;
 
-// Runs a request without answer body.
-int Simple(const Options& o, Request req) {
-  Answer a;
-  int rc = Exchange(o, req, a);
-  if (rc != kExitOk) return rc;
-  Output out(o.json);
-  out.Number("status", a.status());
-  out.Print();
-  return kExitOk;
-}
+constexpr uint32_t kScreenLineCount = 4;
+constexpr size_t kRawMinimum = offsetof(RequestHeader, keyId);
 
-// Runs a request and hands its answer body to show.
-template <typename Body, typename Show>
-int WithAnswer(const Options& o, Request req, Show show) {
-  Answer a;
-  int rc = Exchange(o, req, a);
-  if (rc != kExitOk) return rc;
-  Body body{};
-  if (!a.GetBody(body)) {
-    std::fprintf(stderr, "qxukey: the answer is too short\n");
-    return kExitFailed;
-  }
-  Output out(o.json);
-  show(body, out);
-  out.Print();
-  return kExitOk;
-}
-
-void NameField(const Options& o, char (&field)[kNameField]) { AnsiField(o.Arg(0, "the container name"), field, kNameField, "the container name"); }
-
-ContainerKey NameAndSpec(const Options& o) {
-  ContainerKey b{};
-  NameField(o, b.name);
-  b.keySpec = KeySpec(o);
-  return b;
+void NameField(const Options& o, char (&field)[kNameField]) {
+  AnsiField(o.Arg(0, "the container name"), field, kNameField, "the container name");
 }
 
 template <size_t N>
 void Fixed(const std::vector<uint8_t>& v, uint8_t (&field)[N], const char* what) {
-  if (v.size() != N) throw UsageError{std::string(what) + " must be " + std::to_string(N) + " bytes"};
+  if (v.size() != N) throw UsageError{std::string(what) + " must be " + Counted(N, "byte", "bytes")};
   std::memcpy(field, v.data(), N);
 }
 
 template <size_t N>
 uint32_t Upto(const std::vector<uint8_t>& v, uint8_t (&field)[N], const char* what) {
-  if (v.size() > N) throw UsageError{std::string(what) + " is longer than " + std::to_string(N) + " bytes"};
+  if (v.size() > N) throw UsageError{std::string(what) + " is longer than " + Counted(N, "byte", "bytes")};
   if (!v.empty()) std::memcpy(field, v.data(), v.size());
   return static_cast<uint32_t>(v.size());
 }
@@ -99,20 +67,12 @@ int Ping(const Options& o) {
 }
 
 int List(const Options& o) {
-  Answer a;
-  Request count(kEnumKeys, ListQuery{1, 0});
-  int rc = Exchange(o, count, a);
+  uint32_t count = 0;
+  std::vector<KeyListInfo> all;
+  int rc = WalkList(o, kEnumKeys, count, &all);
   if (rc != kExitOk) return rc;
-  KeyListInfo info{};
-  if (!a.GetBody(info)) return kExitFailed;
   std::vector<Output> keys;
-  for (uint32_t i = 0; i < info.count; ++i) {
-    Request one(kEnumKeys, ListQuery{0, i});
-    Answer b;
-    rc = Exchange(o, one, b);
-    if (rc != kExitOk) return rc;
-    KeyListInfo k{};
-    if (!b.GetBody(k)) return kExitFailed;
+  for (const KeyListInfo& k : all) {
     Output item(o.json);
     item.Text("label", Utf8Of(k.label, sizeof k.label));
     item.Text("key_id", qx::FieldText(k.keyId, sizeof k.keyId));
@@ -120,71 +80,10 @@ int List(const Options& o) {
     keys.push_back(item);
   }
   Output out(o.json);
-  out.Number("count", info.count);
+  out.Number("count", count);
   out.Items("keys", keys);
   out.Print();
   return kExitOk;
-}
-
-int PinInfoCmd(const Options& o) {
-  return WithAnswer<PinInfo>(o, Request(kGetPinInfo), [](const PinInfo& p, Output& out) {
-    out.Number("pin_info", p.info0);
-    out.Number("tries_left", p.triesLeft);
-    out.Bool("factory_pin", p.defaultPinChanged == 0);
-  });
-}
-
-// PIN blocks are encrypted with a key of the key settings: a faulty file is named before any PIN is
-// asked for, rather than the PIN being blamed.
-bool KeySettingsUsable() {
-  std::string error;
-  if (qx::ProcessKeySettings(&error) != nullptr) return true;
-  std::fprintf(stderr, "qxukey: key settings: %s\n", error.c_str());
-  return false;
-}
-
-int VerifyPin(const Options& o) {
-  PinBlock block{};
-  if (!o.Has("keypad")) {
-    if (!KeySettingsUsable()) return kExitFailed;
-    std::string pin = ReadPin(o, "PIN: ");
-    bool ok = !pin.empty() && qx::client::EncryptPinBlock(pin, block);
-    OPENSSL_cleanse(pin.data(), pin.size());
-    if (!ok) throw UsageError{"the PIN is empty or longer than 46 characters"};
-  } else {
-    std::fprintf(stderr, "Type the PIN on the key's keypad.\n");
-  }
-  Request req(kVerifyPin, block);
-  OPENSSL_cleanse(&block, sizeof block);
-  Answer a;
-  int rc = Exchange(o, req, a);
-  TriesLeft t{};
-  if (rc == kExitStatus && a.status() == qx::kScardInvalidChv && a.GetBody(t))
-    std::fprintf(stderr, "qxukey: %u tries left\n", t.tries);
-  if (rc != kExitOk) return rc;
-  Output out(o.json);
-  out.Number("status", 0);
-  out.Print();
-  return kExitOk;
-}
-
-int ChangePin(const Options& o) {
-  PinChange change{};
-  if (!o.Has("keypad")) {
-    if (!KeySettingsUsable()) return kExitFailed;
-    std::string oldPin = ReadPin(o, "Current PIN: ");
-    std::string newPin = ReadPin(o, "New PIN: ");
-    bool ok = !oldPin.empty() && !newPin.empty() && qx::client::EncryptPinBlock(oldPin, change.oldPin) &&
-              qx::client::EncryptPinBlock(newPin, change.newPin);
-    OPENSSL_cleanse(oldPin.data(), oldPin.size());
-    OPENSSL_cleanse(newPin.data(), newPin.size());
-    if (!ok) throw UsageError{"a PIN is empty or longer than 46 characters"};
-  } else {
-    std::fprintf(stderr, "Change the PIN on the key's keypad.\n");
-  }
-  Request req(kChangePin, change);
-  OPENSSL_cleanse(&change, sizeof change);
-  return Simple(o, req);
 }
 
 int CreateContainer(const Options& o) {
@@ -199,65 +98,12 @@ int DeleteContainer(const Options& o) {
   return Simple(o, Request(kDeleteContainer, b));
 }
 
-void ShowContainer(const ContainerInfo& c, Output& out) {
-  out.Text("name", Utf8Of(c.name, sizeof c.name));
-  out.Bool("signature_key", c.sigKey != 0);
-  out.Bool("exchange_key", c.exKey != 0);
-  out.Bool("signature_certificate", c.sigCert != 0);
-  out.Bool("exchange_certificate", c.exCert != 0);
-  out.Number("signature_key_length", c.sigKeyLength);
-  out.Number("exchange_key_length", c.exKeyLength);
-  out.Number("signature_algorithm", c.sigAlg);
-  out.Number("exchange_algorithm", c.exAlg);
-}
-
-int Containers(const Options& o) {
-  if (o.Has("index"))
-    return WithAnswer<ContainerInfo>(o, Request(kEnumContainers, ListQuery{0, o.Number("index", 0)}), ShowContainer);
-  Answer a;
-  Request count(kEnumContainers, ListQuery{1, 0});
-  int rc = Exchange(o, count, a);
-  if (rc != kExitOk) return rc;
-  ContainerInfo info{};
-  if (!a.GetBody(info)) return kExitFailed;
-  std::vector<Output> items;
-  for (uint32_t i = 0; i < info.count && !o.Has("count"); ++i) {
-    Request one(kEnumContainers, ListQuery{0, i});
-    Answer b;
-    rc = Exchange(o, one, b);
-    if (rc != kExitOk) return rc;
-    ContainerInfo c{};
-    if (!b.GetBody(c)) return kExitFailed;
-    Output item(o.json);
-    ShowContainer(c, item);
-    items.push_back(item);
-  }
-  Output out(o.json);
-  out.Number("count", info.count);
-  if (!o.Has("count")) out.Items("containers", items);
-  out.Print();
-  return kExitOk;
-}
-
 int GenRsa(const Options& o) {
   RsaKeyGen b{};
   NameField(o, b.name);
   b.keySpec = KeySpec(o);
   b.bits = o.Number("bits", 2048);
   return Simple(o, Request(kGenRsaKeyPair, b));
-}
-
-int ExportRsa(const Options& o) {
-  return WithAnswer<RsaPublicKey>(o, Request(kExportRsaPublicKey, NameAndSpec(o)), [&](const RsaPublicKey& k, Output& out) {
-    size_t n = std::min<size_t>(k.bits / 8, sizeof k.modulus);
-    out.Number("bits", k.bits);
-    out.Hex("modulus", k.modulus, n);
-    out.Number("exponent", k.exponent);
-    if (o.Has("pem")) {
-      if (!WriteRsaPublicPem(o.Value("pem"), k.modulus, n, k.exponent)) throw UsageError{"the PEM file was not written"};
-      out.Text("pem", o.Value("pem"));
-    }
-  });
 }
 
 int WriteCert(const Options& o) {
@@ -301,16 +147,6 @@ void ShowPoint(const EccPoint& p, Output& out, const char* a, const char* b) {
   out.Number("bits", p.bits);
   out.Hex(a, p.first, sizeof p.first);
   out.Hex(b, p.second, sizeof p.second);
-}
-
-int ExportEcc(const Options& o) {
-  return WithAnswer<EccPoint>(o, Request(kExportEccPublicKey, NameAndSpec(o)), [&](const EccPoint& p, Output& out) {
-    ShowPoint(p, out, "x", "y");
-    if (o.Has("pem")) {
-      if (!WriteSm2PublicPem(o.Value("pem"), p.first, p.second)) throw UsageError{"the PEM file was not written"};
-      out.Text("pem", o.Value("pem"));
-    }
-  });
 }
 
 int ImportEcc(const Options& o) {
@@ -417,6 +253,8 @@ int ShowLine(const Options& o) {
   if (!qx::Utf8ToAnsi(o.Arg(0, "the text"), ansi)) throw UsageError{"the text cannot be written in the key's code page"};
   b.length = Upto(std::vector<uint8_t>(ansi.begin(), ansi.end()), b.text, "the text");
   b.line = o.Number("line", 0);
+  if (b.line >= kScreenLineCount)
+    throw UsageError{"--line " + o.Value("line") + " is not a line of the key's screen: its lines are 0 (top), 1, 2 and 3"};
   return Simple(o, Request(kShowTextLine, b));
 }
 
@@ -514,10 +352,16 @@ int Raw(const Options& o) {
     if (!qx::FromHex(o.Arg(0, "the record in hexadecimal"), b)) throw UsageError{"the record must be hexadecimal"};
     bytes.assign(b.begin(), b.end());
   }
-  if (bytes.empty() || bytes.size() > kMaxRequest) throw UsageError{"a record has 1 to 3000 bytes"};
+  // The manager answers the window whose class the record names, which the connection writes into
+  // the record: a record too short to hold it could never be answered.
+  if (bytes.size() < kRawMinimum || bytes.size() > kMaxRequest)
+    throw UsageError{"the record has " + Counted(bytes.size(), "byte", "bytes") + "; a record has " +
+                     std::to_string(kRawMinimum) + " to " + std::to_string(kMaxRequest) +
+                     " bytes: the manager answers the reply window that bytes 16 to 275 name, which qxukey "
+                     "fills in"};
   Request req = Request::Raw(bytes);
   Answer a;
-  int rc = Exchange(o, req, a);
+  int rc = Exchange(o, req, a, false);
   if (rc != kExitOk && rc != kExitStatus) return rc;
   Output out(o.json);
   out.Number("dispatch", a.dispatchResult);
@@ -532,6 +376,23 @@ const std::vector<qx::OptionSpec> kRsaJob = {{"spec", true}, {"in", true}, {"hex
 const std::vector<qx::OptionSpec> kEccJob = {{"spec", true}, {"in", true}, {"hex", true}};
 
 }  // namespace
+
+int Simple(const Options& o, Request req) {
+  Answer a;
+  int rc = Exchange(o, req, a);
+  if (rc != kExitOk) return rc;
+  Output out(o.json);
+  out.Number("status", a.status());
+  out.Print();
+  return kExitOk;
+}
+
+ContainerKey NameAndSpec(const Options& o) {
+  ContainerKey b{};
+  NameField(o, b.name);
+  b.keySpec = KeySpec(o);
+  return b;
+}
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
@@ -623,7 +484,7 @@ const std::vector<Command>& Commands() {
        "stores the PIN keyset's public key",
        SetPinCipherKey,
        {{"modulus-hex", true}, {"bits", true}, {"exponent", true}}},
-      {"raw", "(HEX|--in FILE)", "sends a hand-made record; prints the answer", Raw, {{"in", true}}},
+      {"raw", "(HEX|--in FILE)", "sends a hand-made record of 276 to 3000 bytes; prints the answer", Raw, {{"in", true}}},
       {"certs",
        "[--store NAME]",
        "lists the certificates of the user's certificate stores",

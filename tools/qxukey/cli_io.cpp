@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "cli.h"
+#include "support/algorithm_name.h"
 #include "support/bytes.h"
 #include "support/encodings.h"
 
@@ -48,65 +49,63 @@ std::string Options::Arg(size_t i, const char* what) const {
   return args[i];
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
+std::string Printable(const std::string& s) {
+  std::string r = s;
+  for (char& c : r)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return r;
 }
 
-void Output::Text(const std::string& key, const std::string& value) { fields_.push_back({key, JsonString(value), value}); }
+std::string Counted(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void Output::Text(const std::string& key, const std::string& value) {
+  object_[key] = value;
+  lines_.emplace_back(key, Printable(value));
+}
 
 void Output::Number(const std::string& key, uint64_t value) {
-  fields_.push_back({key, std::to_string(value), std::to_string(value)});
+  object_[key] = value;
+  lines_.emplace_back(key, std::to_string(value));
 }
 
-void Output::Hex(const std::string& key, const uint8_t* data, size_t n) {
-  std::string h = qx::ToHex(data, n);
-  fields_.push_back({key, JsonString(h), h});
-}
+void Output::Hex(const std::string& key, const uint8_t* data, size_t n) { Text(key, qx::ToHex(data, n)); }
 
 void Output::Bool(const std::string& key, bool value) {
-  fields_.push_back({key, value ? "true" : "false", value ? "yes" : "no"});
+  object_[key] = value;
+  lines_.emplace_back(key, value ? "yes" : "no");
+}
+
+void Output::Algorithm(const std::string& key, uint16_t id, uint32_t keyBits) {
+  const std::string name = qx::AlgorithmName(id, keyBits);
+  object_[key] = name;
+  object_[key + "_id"] = id;
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%04X", id);
+  lines_.emplace_back(key, name + " (" + number + ")");
 }
 
 void Output::Items(const std::string& key, const std::vector<Output>& items) {
-  std::string json = "[", text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) json += ",";
-    json += items[i].Json();
-    text += "\n" + items[i].Lines("  ");
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::string text;
+  for (const Output& item : items) {
+    list.push_back(item.object_);
+    text += "\n" + item.Lines("  ");
   }
-  fields_.push_back({key, json + "]", text});
+  object_[key] = std::move(list);
+  lines_.emplace_back(key, text);
 }
 
 std::string Output::Json() const {
-  std::string s = "{";
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (i) s += ",";
-    s += JsonString(fields_[i].key) + ":" + fields_[i].json;
-  }
-  return s + "}";
+  // Text that is not UTF-8 (a label the code page could not convert) is shown with U+FFFD in its
+  // place rather than making the whole answer unprintable.
+  return object_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string Output::Lines(const std::string& indent) const {
   std::string s;
-  for (const Field& f : fields_) s += indent + f.key + ": " + f.text + "\n";
+  for (const auto& [key, text] : lines_) s += indent + key + ": " + text + "\n";
   return s;
 }
 
@@ -208,7 +207,11 @@ int Report(const Options& o, int code, const qx::client::Answer& answer, qx::cli
   switch (code) {
     case kExitNoManager: what = "no manager is running"; break;
     case kExitTimeout: what = "no answer in time"; break;
-    case kExitNoKey: what = "no key to work on (none plugged in, or not the one named)"; break;
+    case kExitNoKey:
+      what = o.keyId.empty() ? "no key is plugged in"
+                             : "no key with the key id " + Printable(o.keyId) +
+                                   " is plugged in (qxukey list prints the key ids of the keys plugged in)";
+      break;
     case kExitReserved: what = "the key is reserved by another session"; break;
     case kExitFailed: what = qx::client::CallResultText(result); break;
     case kExitStatus: {
@@ -232,7 +235,7 @@ int Report(const Options& o, int code, const qx::client::Answer& answer, qx::cli
   return code;
 }
 
-int Exchange(const Options& o, qx::client::Request& request, qx::client::Answer& answer) {
+int Exchange(const Options& o, qx::client::Request& request, qx::client::Answer& answer, bool reportStatus) {
   if (!o.keyId.empty() && !request.SetKeyId(o.keyId)) throw UsageError{"--key is too long"};
   std::string error;
   auto conn = qx::client::Connection::Open(o.haveSession ? o.session : qx::client::Connection::DefaultSession(), &error);
@@ -254,7 +257,8 @@ int Exchange(const Options& o, qx::client::Request& request, qx::client::Answer&
     case qx::client::CallResult::kTimeout: code = kExitTimeout; break;
     case qx::client::CallResult::kFailed: code = kExitFailed; break;
   }
-  return code == kExitOk ? code : Report(o, code, answer, r);
+  if (code == kExitOk || (code == kExitStatus && !reportStatus)) return code;
+  return Report(o, code, answer, r);
 }
 
 }  // namespace qxcli

@@ -3,47 +3,21 @@
 #include <cstdio>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/certstore.h"
+#include "tools/qxukey/cli.h"
 #include "support/command_line.h"
 
 namespace {
+
+using qxcli::Printable;
 
 const char* kUsage =
     "usage: qxukey certs [--store NAME] [--json]\n"
     "Lists the certificates of the user's certificate stores (all stores, or the store NAME):\n"
     "store, subject, common name, SHA-1, and the key container, provider and key spec they are\n"
     "bound to.\n";
-
-std::string JsonString(const std::string& s) {
-  std::string r = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          r += buf;
-        } else {
-          r += static_cast<char>(c);
-        }
-    }
-  }
-  return r + "\"";
-}
-
-// Texts out of certificates are shown, never obeyed: control characters would drive the terminal.
-std::string Printable(const std::string& s) {
-  std::string r = s;
-  for (char& c : r) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return r;
-}
 
 const char* KeySpecName(uint32_t spec) {
   switch (spec) {
@@ -54,22 +28,28 @@ const char* KeySpecName(uint32_t spec) {
 }
 
 void PrintJson(const std::vector<qx::certstore::Certificate>& certs, std::ostream& out) {
-  out << "[";
-  for (size_t i = 0; i < certs.size(); ++i) {
-    const auto& c = certs[i];
-    out << (i ? ",\n " : "\n ") << "{\"store\": " << JsonString(c.store) << ", \"subject\": " << JsonString(c.subject)
-        << ", \"commonName\": " << JsonString(qx::certstore::DisplayName(c.der.data(), c.der.size()))
-        << ", \"sha1\": " << JsonString(c.sha1);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : certs) {
+    nlohmann::ordered_json item = {{"store", c.store},
+                                   {"subject", c.subject},
+                                   {"common_name", qx::certstore::DisplayName(c.der.data(), c.der.size())},
+                                   {"sha1", c.sha1},
+                                   {"container", nullptr},
+                                   {"provider", nullptr},
+                                   {"provider_type", nullptr},
+                                   {"key_spec", nullptr},
+                                   {"key_spec_name", nullptr}};
     if (c.hasKeyProv) {
-      out << ", \"container\": " << JsonString(c.keyProv.containerName)
-          << ", \"provider\": " << JsonString(c.keyProv.providerName)
-          << ", \"providerType\": " << c.keyProv.providerType << ", \"keySpec\": " << c.keyProv.keySpec;
-    } else {
-      out << ", \"container\": null, \"provider\": null, \"providerType\": null, \"keySpec\": null";
+      item["container"] = c.keyProv.containerName;
+      item["provider"] = c.keyProv.providerName;
+      item["provider_type"] = c.keyProv.providerType;
+      item["key_spec"] = c.keyProv.keySpec;
+      item["key_spec_name"] = KeySpecName(c.keyProv.keySpec);
     }
-    out << "}";
+    list.push_back(std::move(item));
   }
-  out << (certs.empty() ? "]\n" : "\n]\n");
+  const nlohmann::ordered_json all = {{"count", certs.size()}, {"certificates", std::move(list)}};
+  out << all.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 void PrintText(const std::vector<qx::certstore::Certificate>& certs, std::ostream& out) {
@@ -112,7 +92,9 @@ int CmdCerts(const std::vector<std::string>& args, std::ostream& out, std::ostre
   auto db = qx::certstore::Database::Open(&error);
   std::vector<qx::certstore::Certificate> certs;
   if (!db || !db->List(store, certs)) {
-    err << "qxukey certs: the certificate stores cannot be read" << (error.empty() ? "" : ": " + error) << "\n";
+    const std::string what = "the certificate stores cannot be read" + (error.empty() ? "" : ": " + error);
+    err << "qxukey certs: " << what << "\n";
+    if (line.Has("json")) out << nlohmann::ordered_json{{"error", what}, {"exit", 1}}.dump() << "\n";
     return 1;
   }
   if (json) PrintJson(certs, out);

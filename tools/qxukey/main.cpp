@@ -27,7 +27,8 @@ void Usage(FILE* to) {
                "Sends one request to the running key manager and prints its answer.\n"
                "\n"
                "Options:\n"
-               "  --key ID        the key to use (its key id as 'list' prints it); default: the first key\n"
+               "  --key ID        the key to use: its key id, hid\\vid_0925&pid_1234\\INSTANCE, as\n"
+               "                  'qxukey list' prints it; default: the first key plugged in\n"
                "  --session N     the client session (reservations belong to it); default: the terminal's session\n"
                "  --timeout MS    how long to wait for the answer (default 60000)\n"
                "  --json          print the result as one JSON object\n"
@@ -40,7 +41,9 @@ void Usage(FILE* to) {
                "A container name is the first argument of the commands that need one;\n"
                "--spec is sign (2, default) or exchange (1).\n"
                "\n"
-               "Commands:\n");
+               "Commands:\n"
+               "  help [COMMAND]\n"
+               "      this text, or the usage of COMMAND (as COMMAND --help)\n");
   for (const Command& c : Commands()) {
     std::string head = std::string(c.name) + (c.usage[0] ? " " : "") + c.usage;
     std::fprintf(to, "  %s\n      %s\n", head.c_str(), c.what);
@@ -121,6 +124,9 @@ int main(int argc, char** argv) {
 #endif
     }
     o.keyId = o.Value("key");
+    if (o.Has("key") && !qx::client::IsKeyId(o.keyId))
+      throw UsageError{"--key " + Printable(o.keyId) + " is not a key id: a key id looks like " +
+                       qx::client::kKeyIdShape + " (qxukey list prints the key id of every key plugged in)"};
     if (o.Has("session")) {
       o.haveSession = true;
       std::string v = o.Value("session");

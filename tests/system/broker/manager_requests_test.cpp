@@ -203,7 +203,8 @@ TEST_F(ManagerSystemTest, ContainerKeysSignaturesAndCertificate) {
   Result containers = Q({"containers"});
   EXPECT_EQ(JsonField(containers.out, "count"), "1");
   EXPECT_EQ(JsonField(containers.out, "signature_certificate"), "true");
-  EXPECT_EQ(JsonField(containers.out, "exchange_algorithm"), std::to_string(0xBE00));
+  EXPECT_EQ(JsonField(containers.out, "exchange_algorithm"), "SM2 exchange");
+  EXPECT_EQ(JsonField(containers.out, "exchange_algorithm_id"), std::to_string(0xBE00));
 }
 
 TEST_F(ManagerSystemTest, RandomBytesAndTheirLimit) {

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -110,19 +113,28 @@ inline Result Run(std::vector<std::string> args, const std::string& input = "") 
   return r;
 }
 
-// A string or number field of a one-line JSON object; empty when missing.
+// A field of a JSON document as text: a string's value, a number or literal as written. The first
+// field of that name in document order, at any depth; empty when there is none or the text is not
+// one JSON document.
 inline std::string JsonField(const std::string& json, const std::string& key) {
-  const std::string name = "\"" + key + "\":";
-  size_t at = json.find(name);
-  if (at == std::string::npos) return "";
-  at += name.size();
-  if (at < json.size() && json[at] == '"') {
-    size_t end = at + 1;
-    while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
-    return end < json.size() ? json.substr(at + 1, end - at - 1) : "";
-  }
-  size_t end = json.find_first_of(",}", at);
-  return end == std::string::npos ? "" : json.substr(at, end - at);
+  using Json = nlohmann::ordered_json;
+  const Json doc = Json::parse(json, nullptr, false);
+  if (doc.is_discarded()) return "";
+  std::function<const Json*(const Json&)> find = [&](const Json& v) -> const Json* {
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == key) return &it.value();
+        if (const Json* in = find(it.value())) return in;
+      }
+    } else if (v.is_array()) {
+      for (const Json& e : v)
+        if (const Json* in = find(e)) return in;
+    }
+    return nullptr;
+  };
+  const Json* found = find(doc);
+  if (found == nullptr) return "";
+  return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
 }  // namespace qxtest

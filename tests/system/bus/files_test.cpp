@@ -140,7 +140,7 @@ TEST_F(FilesOnBus, TransmitSendsTheCallersBytesAndReportsOnlyTheirStatus) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(key_.Transmit(c.command.data(), static_cast<uint32_t>(c.command.size())), c.status);
   }
-  EXPECT_EQ(Field("triesLeft"), "5");
+  EXPECT_EQ(Field("tries_left"), "5");
   // Longer than one frame: refused by the command, and the key stays usable.
   const ByteBuffer tooLong(256, 0x00);
   for (uint32_t length : {254u, 256u}) EXPECT_EQ(key_.Transmit(tooLong.data(), length), qx::kScardInvalidValue);

@@ -127,7 +127,7 @@ TEST_F(PanelOnBus, ArmedButtonPressedOnTheKeyIsReportedOnceByGetKeyState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
     ASSERT_EQ(key_.PutKeyRecord(c.flags, 0, 0, 0, 4, "", 0, 1), qx::kOk);
-    EXPECT_NE(StatusJson().find(std::string("\"buttonsArmed\":[\"") + c.button + "\"]"), std::string::npos)
+    EXPECT_NE(StatusJson().find(std::string("\"buttons_armed\":[\"") + c.button + "\"]"), std::string::npos)
         << StatusJson();
     ASSERT_EQ(Emu({"press", kName, c.button}).exit, 0);
     EXPECT_EQ(GetKeyState(key_), std::string(1, c.state));
@@ -201,7 +201,7 @@ TEST_F(PanelOnBus, KeyRecordsNameTheirContainerFoundThroughThePinKeysetDirectory
   for (const Record& r : records) {
     SCOPED_TRACE("mode " + std::to_string(r.mode) + " algorithm " + std::to_string(r.algorithm));
     EXPECT_EQ(key_.PutKeyRecord(0x3FF, 0x3FFFFFF, 0x3FFFFFF, 0x3F, r.mode, r.name, r.algorithm, 0x20), qx::kOk);
-    EXPECT_NE(StatusJson().find("\"buttonsArmed\":[]"), std::string::npos);
+    EXPECT_NE(StatusJson().find("\"buttons_armed\":[]"), std::string::npos);
   }
   EXPECT_EQ(key_.PutKeyRecord(0, 0, 0, 0, 5, "", 0, 1), 0x80340008);
   EXPECT_EQ(key_.PutKeyRecord(0, 0, 0, 0, 1, "QXUKEY-NONE", 3, 1), qx::kScardUnexpected);

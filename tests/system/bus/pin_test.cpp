@@ -20,7 +20,7 @@ TEST_F(PinOnBus, WrongPinsCountDownToBlockedAndOnlyTheIssuersResetUnblocks) {
     EXPECT_EQ(key_.Verify(U8("00000000"), 8, &reported), left > 0 ? qx::kScardInvalidChv : qx::kScardChvBlocked);
     EXPECT_EQ(reported, left);
     EXPECT_EQ(PinCounters(key_), std::make_pair(6, left));
-    EXPECT_EQ(Field("triesLeft"), std::to_string(left));
+    EXPECT_EQ(Field("tries_left"), std::to_string(left));
   }
   EXPECT_EQ(Field("blocked"), "true");
   uint8_t reported = 0xEE;

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,42 @@ inline Outcome RunBounded(std::vector<std::string> args, const std::string& fold
   o.out = ReadFile(out);
   o.err = ReadFile(err);
   return o;
+}
+
+// A command line as a trace shows it: the programs by their names.
+inline std::string Shown(const std::vector<std::string>& line) {
+  std::string s;
+  for (size_t i = 0; i < line.size(); ++i) s += (i ? " " : "") + std::filesystem::path(line[i]).filename().string();
+  return s;
+}
+
+struct SuiteKey {
+  std::string name;
+  bool withCerts = false;
+};
+
+// A whole system for a suite: the keys (the test PIN; certificates when asked) served by the
+// emulator and a manager that lists them and has registered their certificates. nullptr (the fault
+// reported) when it does not come up.
+inline std::unique_ptr<SystemEnv> StartSystem(const std::vector<SuiteKey>& keys) {
+  auto env = std::make_unique<SystemEnv>();
+  std::vector<std::string> names;
+  int certificates = 0;
+  for (const SuiteKey& k : keys) {
+    if (!env->CreateKey(k.name, false, k.withCerts)) return nullptr;
+    names.push_back(k.name);
+    certificates += k.withCerts ? 3 : 0;
+  }
+  if (!env->StartEmulator(names) || !env->StartManager(static_cast<int>(keys.size()))) {
+    ADD_FAILURE() << ReadFile(env->ManagerLog());
+    return nullptr;
+  }
+  // The certificates registered: the manager has read the whole of every key.
+  if (!Eventually([&] {
+        return JsonField(Run({Bin("qxukey"), "certs", "--json"}).out, "count") == std::to_string(certificates);
+      }))
+    return nullptr;
+  return env;
 }
 
 }  // namespace qxtest

@@ -33,12 +33,8 @@ std::vector<std::string> Listing(const std::string& folder) {
 class Help : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    env_ = new SystemEnv;
-    ASSERT_TRUE(env_->CreateKey("k1", false, true));
-    ASSERT_TRUE(env_->StartEmulator({"k1"}));
-    ASSERT_TRUE(env_->StartManager(1)) << ReadFile(env_->ManagerLog());
-    // The key's three certificates registered: the manager has read the whole key.
-    ASSERT_TRUE(Eventually([] { return Count(qxtest::Run({Bin("qxukey"), "certs", "--json"}).out, "\"sha1\"") == 3; }));
+    env_ = StartSystem({{"k1", true}}).release();
+    ASSERT_NE(env_, nullptr);
     fs::create_directories(In(""));
     fs::create_directories(Made(""));
     std::ofstream(In("cert.der"), std::ios::binary) << std::string(64, '\x30');
@@ -56,11 +52,6 @@ class Help : public ::testing::Test {
   static std::string In(const std::string& name) { return env_->Path("in/" + name); }
   static std::string Made(const std::string& name) { return env_->Path("made/" + name); }
   static std::string KeyFile() { return env_->Data() + "/emulator/k1.key"; }
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
 
   // What the key, the stores and the manager show.
   struct Snapshot {
@@ -208,8 +199,7 @@ TEST_F(Help, AnywhereOnTheLineOfEveryCommandPrintsTheUsageAndChangesNothing) {
         Words({row.head, {"--help"}, row.tail}),
     };
     for (const std::vector<std::string>& line : lines) {
-      std::string shown;
-      for (size_t i = 0; i < line.size(); ++i) shown += (i ? " " : "") + fs::path(line[i]).filename().string();
+      const std::string shown = Shown(line);
       SCOPED_TRACE(shown);
       Outcome o = RunBounded(line, env_->Path("."), row.input, std::chrono::seconds(60));
       EXPECT_FALSE(o.killed) << "still running: it did not take the usage for an answer";
@@ -250,8 +240,7 @@ TEST_F(Help, UnknownOptionsAreRefusedByName) {
       {{"/usr/bin/python3", kSource + "/bench/run", "--bogus"}, "--bogus"},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (size_t i = 0; i < c.line.size(); ++i) shown += (i ? " " : "") + fs::path(c.line[i]).filename().string();
+    const std::string shown = Shown(c.line);
     SCOPED_TRACE(shown);
     Outcome o = RunBounded(c.line, env_->Path("."), kWrongPins, std::chrono::seconds(60));
     EXPECT_FALSE(o.killed);

@@ -27,7 +27,7 @@ TEST_F(KeyLabel, ChineseLabelIsListedByTheManagerAsItWasTyped) {
   const std::string label = "工资卡";
   ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "create", "k1", "--label", label, "--factory-pin"}).exit, 0);
   const std::string status = qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out;
-  EXPECT_EQ(JsonField(status, "labelHex"), "B9A4D7CABFA8") << status;  // GBK on the key
+  EXPECT_EQ(JsonField(status, "label_hex"), "B9A4D7CABFA8") << status;  // GBK on the key
   EXPECT_EQ(JsonField(status, "label"), label) << status;
 
   ASSERT_TRUE(env_.StartEmulator({"k1"}));

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
-#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/certstore.h"
 #include "support/settings.h"
@@ -93,34 +93,34 @@ class KeyPresenceProgramTest : public ::testing::Test {
     ASSERT_EQ(qxtest::Run(all, input).exit, 0) << args[0];
   }
 
-  // store + "|" + common name of every listed certificate, with its binding checked on the way.
-  Names Certs() {
+  // The certificates of the stores as qxukey certs --json lists them.
+  static nlohmann::json Listed() {
     Result r = qxtest::Run({Bin("qxukey"), "certs", "--json"});
+    nlohmann::json all = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(all.is_object()) << r.out;
+    return all.is_object() ? all.value("certificates", nlohmann::json::array()) : nlohmann::json::array();
+  }
+  // store + "|" + common name of every listed certificate bound to a key, with its binding checked on
+  // the way.
+  Names Certs() {
     Names names;
-    std::istringstream lines(r.out);
-    std::string line;
-    const std::regex re("\"store\": \"([^\"]*)\".*\"commonName\": \"([^\"]*)\".*\"container\": \"([^\"]*)\", "
-                        "\"provider\": \"([^\"]*)\", \"providerType\": ([0-9]+), \"keySpec\": ([0-9]+)");
-    for (std::smatch m; std::getline(lines, line);) {
-      if (!std::regex_search(line, m, re)) continue;
-      const std::string store = m[1], name = m[2];
-      EXPECT_EQ(m[4].str(), "Pelkor USB KEY Cryptographic Service Provider 0.0.1.0") << line;
-      EXPECT_EQ(m[5].str(), "1") << line;
-      EXPECT_EQ(m[3].str(), store == "MY" ? "QXUKEY-RSA" : "QXUKEY-SM2") << line;
-      EXPECT_EQ(m[6].str(), name.find("Exchange") != std::string::npos ? "1" : "2") << line;
+    for (const nlohmann::json& c : Listed()) {
+      if (c.at("container").is_null()) continue;
+      const std::string store = c.at("store"), name = c.at("common_name");
+      EXPECT_EQ(c.at("provider"), "Pelkor USB KEY Cryptographic Service Provider 0.0.1.0") << c;
+      EXPECT_EQ(c.at("provider_type"), 1) << c;
+      EXPECT_EQ(c.at("container"), store == "MY" ? "QXUKEY-RSA" : "QXUKEY-SM2") << c;
+      EXPECT_EQ(c.at("key_spec"), name.find("Exchange") != std::string::npos ? 1 : 2) << c;
       names.insert(store + "|" + name);
     }
     return names;
   }
   // store|common name|SHA-1 of every certificate in the stores, the user's own included.
   Names Thumbprints() {
-    Result r = qxtest::Run({Bin("qxukey"), "certs", "--json"});
     Names all;
-    std::istringstream lines(r.out);
-    std::string line;
-    const std::regex re("\"store\": \"([^\"]*)\".*\"commonName\": \"([^\"]*)\", \"sha1\": \"([0-9A-F]{40})\"");
-    for (std::smatch m; std::getline(lines, line);)
-      if (std::regex_search(line, m, re)) all.insert(m[1].str() + "|" + m[2].str() + "|" + m[3].str());
+    for (const nlohmann::json& c : Listed())
+      all.insert(c.at("store").get<std::string>() + "|" + c.at("common_name").get<std::string>() + "|" +
+                 c.at("sha1").get<std::string>());
     return all;
   }
   static Names Of(const std::string& label) {

@@ -3,6 +3,8 @@
 // when the last key goes.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../common/system_env.h"
 
 namespace {
@@ -14,10 +16,18 @@ class KeyLife : public ::testing::Test {
   bool Plug(const std::string& name, bool in) {
     return qxtest::Run({Bin("qxukey-emu"), in ? "plug" : "unplug", name}).exit == 0;
   }
-  std::string Certs() const { return qxtest::Run({Bin("qxukey"), "certs", "--json"}).out; }
-  static size_t Count(const std::string& text, const std::string& what) {
+  // The stores as qxukey certs --json lists them.
+  static nlohmann::json Certs() {
+    const std::string out = qxtest::Run({Bin("qxukey"), "certs", "--json"}).out;
+    nlohmann::json all = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_TRUE(all.is_object()) << out;
+    return all.is_object() ? all : nlohmann::json::object();
+  }
+  // Certificates whose field starts with what.
+  static size_t Count(const nlohmann::json& certs, const char* field, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (const nlohmann::json& c : certs.value("certificates", nlohmann::json::array()))
+      n += c.at(field).get<std::string>().rfind(what, 0) == 0;
     return n;
   }
   SystemEnv env_;
@@ -45,27 +55,27 @@ TEST_F(KeyLife, EachKeysCertificatesLeaveBothStoresWithItAndTheLastKeyEndsTheMan
   ASSERT_TRUE(env_.StartManager(2)) << ReadFile(env_.ManagerLog());
 
   // Each key has an RSA signature and exchange certificate (MY) and an SM2 one (TAVO-GM).
-  std::string certs;
+  nlohmann::json certs;
   ASSERT_TRUE(Eventually([&] {
     certs = Certs();
-    return Count(certs, "\"commonName\": \"Key k1") == 3 && Count(certs, "\"commonName\": \"Key k2") == 3;
+    return Count(certs, "common_name", "Key k1") == 3 && Count(certs, "common_name", "Key k2") == 3;
   })) << certs;
-  EXPECT_EQ(Count(certs, "\"store\": \"MY\""), 4u) << certs;
-  EXPECT_EQ(Count(certs, "\"store\": \"TAVO-GM\""), 2u) << certs;
+  EXPECT_EQ(Count(certs, "store", "MY"), 4u) << certs;
+  EXPECT_EQ(Count(certs, "store", "TAVO-GM"), 2u) << certs;
 
   ASSERT_TRUE(Plug("k1", false));
   ASSERT_TRUE(Eventually([&] {
     certs = Certs();
-    return Count(certs, "\"commonName\": \"Key k1") == 0;
+    return Count(certs, "common_name", "Key k1") == 0;
   })) << certs;
-  EXPECT_EQ(Count(certs, "\"commonName\": \"Key k2"), 3u) << certs;
+  EXPECT_EQ(Count(certs, "common_name", "Key k2"), 3u) << certs;
   EXPECT_TRUE(env_.manager->Running());
   EXPECT_EQ(JsonField(env_.Q({"list"}).out, "count"), "1");
 
   ASSERT_TRUE(Plug("k2", false));
   EXPECT_EQ(env_.manager->WaitExit(), 0) << ReadFile(env_.ManagerLog());
   certs = Certs();
-  EXPECT_EQ(Count(certs, "\"commonName\": \"Key k1") + Count(certs, "\"commonName\": \"Key k2"), 0u) << certs;
+  EXPECT_EQ(Count(certs, "common_name", "Key k1") + Count(certs, "common_name", "Key k2"), 0u) << certs;
 }
 
 }  // namespace

@@ -27,6 +27,37 @@ TEST(ClientRequest, HeaderCarriesCodeKeyIdAndBodyAtTheirOffsets) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + 276), "HID\\VID_0925&PID_1234\\EMU&A");
 }
 
+TEST(ClientRequest, KeyIdShapeIsWhatTheDispatcherTurnsIntoAKeysDevicePath) {
+  const std::string longest = "hid\\vid_0925&pid_1234\\" + std::string(194, 'i');
+  struct Case {
+    std::string keyId;
+    bool isKeyId;
+  } cases[] = {
+      {"hid\\vid_0925&pid_1234\\emu&k1", true},
+      {"HID\\VID_0925&PID_1234\\EMU&K1", true},  // key ids come back upper-cased
+      {"hid\\vid_0925&pid_1234\\0003:0925:1234.0004", true},
+      {longest, true},
+      {longest + "i", false},  // its device path would not fit the 260-byte field
+      {"abc", false},
+      {"", false},
+      {"hid\\vid_0925&pid_1234\\", false},
+      {"hid\\vid_0925&pid_1234\\a\\b", false},
+      {"hid\\vid_0925&pid_1234\\a#b", false},
+      {"hid\\vid_0925&pid_1234\\a/b", false},
+      {"hid\\vid_1111&pid_1234\\emu&k1", false},
+      {"usb\\vid_0925&pid_1234\\emu&k1", false},
+      {"\\\\?\\hid#vid_0925&pid_1234#emu&k1#{4d1e55b2-f16f-11cf-88cb-001111000030}", false},  // a device path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyId);
+    EXPECT_EQ(client::IsKeyId(c.keyId), c.isKeyId);
+    if (!c.isKeyId) continue;
+    std::string back;
+    ASSERT_TRUE(DevicePathToKeyId(KeyIdToDevicePath(c.keyId), back));
+    EXPECT_EQ(back, c.keyId);
+  }
+}
+
 TEST(ClientRequest, ReplyClassCarriesTheSessionWhereTheManagerReadsIt) {
   for (int32_t session : {0, 1234, -5678, INT32_MAX, INT32_MIN}) {
     std::string cls = client::ReplyClassName(session, "777_1");

@@ -52,7 +52,7 @@ TEST_F(Cli, CreateStatusAndRefusalsHaveTheirExitCodes) {
   r = Emu("status bob --json");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"label\":\"Bob\""), std::string::npos);
-  EXPECT_NE(r.out.find("\"changedFromManager\":true"), std::string::npos);
+  EXPECT_NE(r.out.find("\"changed_from_manager\":true"), std::string::npos);
   EXPECT_NE(r.out.find("\"plugged\":false"), std::string::npos);
   EXPECT_EQ(r.out.find("24681357"), std::string::npos);
 

@@ -46,7 +46,7 @@ TEST(ResetEmulatedKey, WipesContainersAndRestoresTheFactoryPin) {
   ASSERT_TRUE(key) << error;
   std::string before = key->StatusJson();
   ASSERT_TRUE(Has(before, "\"certificate\":true")) << before;
-  ASSERT_TRUE(Has(before, "\"changedFromManager\":true")) << before;
+  ASSERT_TRUE(Has(before, "\"changed_from_manager\":true")) << before;
 
   std::vector<std::u16string> lines;
   QXFileCrypt crypt(qx::test::ShippedKeys());
@@ -82,7 +82,7 @@ TEST(ResetEmulatedKey, WipesContainersAndRestoresTheFactoryPin) {
   std::string after = reloaded->StatusJson();
   EXPECT_TRUE(Has(after, "\"containers\":[]")) << after;
   EXPECT_TRUE(Has(after, "\"label\":\"\"")) << after;
-  EXPECT_TRUE(Has(after, "\"changedFromManager\":false")) << after;
+  EXPECT_TRUE(Has(after, "\"changed_from_manager\":false")) << after;
   EXPECT_TRUE(Has(after, "\"blocked\":false")) << after;
 }
 

@@ -73,8 +73,13 @@ TEST(CommandLine, SubCommandTakesTheCommonOptionsAndItsOwn) {
     std::string name;
     Words positional;
     std::string error;
+    bool help = false;
   } cases[] = {
       {{"--key", "K", "list", "--count", "--json"}, "list", {}, ""},
+      {{"help"}, "", {}, "", true},
+      {{"--key", "K", "help", "list", "--count"}, "list", {}, "", true},
+      {{"help", "frob", "--bogus"}, "frob", {}, "unknown option --bogus", true},
+      {{"list", "help"}, "list", {"help"}, ""},  // only the command word asks
       {{"--key", "list", "list"}, "list", {}, ""},  // the common option's value is not the command
       {{"--json", "list", "x", "--key=K"}, "list", {"x"}, ""},
       {{"list", "--in", "f"}, "list", {"f"}, "unknown option --in"},  // another command's option
@@ -89,6 +94,7 @@ TEST(CommandLine, SubCommandTakesTheCommonOptionsAndItsOwn) {
     EXPECT_EQ(s.name, c.name);
     EXPECT_EQ(s.line.positional, c.positional);
     EXPECT_EQ(s.line.error, c.error);
+    EXPECT_EQ(s.line.help, c.help);
   }
 }
 

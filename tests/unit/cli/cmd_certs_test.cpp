@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "presence/cert_registration.h"
 #include "tests/unit/platform/certstore_test_certs.h"
 #include "tests/unit/platform/temp_folders.h"
@@ -27,10 +29,16 @@ TEST_F(CmdCertsTest, ListsWhatRegistrationWrote) {
   ASSERT_EQ(AddCertToGmStore("c2", sm2.data(), 2, static_cast<uint32_t>(sm2.size())), 0);
 
   ASSERT_EQ(Run({"--store", "TAVO-GM", "--json"}), 0);
-  EXPECT_EQ(out_.str().find("MY"), std::string::npos);
-  EXPECT_NE(out_.str().find("\"commonName\": \"Zhang\\u001b[2J\""), std::string::npos) << out_.str();
-  EXPECT_NE(out_.str().find("\"container\": \"c2\""), std::string::npos);
-  EXPECT_NE(out_.str().find("\"keySpec\": 2"), std::string::npos);
+  const nlohmann::json gm = nlohmann::json::parse(out_.str(), nullptr, false);
+  ASSERT_FALSE(gm.is_discarded()) << out_.str();
+  ASSERT_EQ(gm.at("count"), 1);
+  const nlohmann::json& c = gm.at("certificates").at(0);
+  EXPECT_EQ(c.at("store"), "TAVO-GM");
+  EXPECT_EQ(c.at("common_name"), "Zhang\x1b[2J");
+  EXPECT_EQ(out_.str().find('\x1b'), std::string::npos);  // escaped, never handed to the terminal
+  EXPECT_EQ(c.at("container"), "c2");
+  EXPECT_EQ(c.at("key_spec"), 2);
+  EXPECT_EQ(c.at("key_spec_name"), "signature");
 
   ASSERT_EQ(Run({"certs"}), 0);
   const std::string text = out_.str();
@@ -43,7 +51,7 @@ TEST_F(CmdCertsTest, ListsWhatRegistrationWrote) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);  // never handed to the terminal
 
   ASSERT_EQ(Run({"--json", "--store", "nothing-here"}), 0);
-  EXPECT_EQ(out_.str(), "[]\n");
+  EXPECT_EQ(out_.str(), "{\"count\":0,\"certificates\":[]}\n");
 }
 
 TEST_F(CmdCertsTest, WrongOptionsAreRefused) {
