@@ -5,6 +5,7 @@
 
 #include "platform/paths.h"
 #include "support/settings.h"
+#include "tools/qxukey/cli.h"
 #include "tools/qxukey/doctor_checks.h"
 
 namespace qxcli {
@@ -29,13 +30,6 @@ const char* Word(Verdict v) {
     case Verdict::kAbsent: return "absent";
   }
   return "?";
-}
-
-// Texts from the system (file contents, errors) are shown, never obeyed by the terminal.
-std::string Printable(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return s;
 }
 
 }  // namespace
