@@ -88,7 +88,7 @@ CResetUKeyDlg::CResetUKeyDlg(std::shared_ptr<CKeyContext> ctx, QWidget* parent, 
   setObjectName(QStringLiteral("reset_dialog"));
   setWindowTitle(tr("重置/清空"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  setFixedSize(380, 110);
+  setFixedSize(380, 118);
   auto* icon = new QLabel(this);
   icon->setPixmap(QPixmap(QStringLiteral(":/art/warning.png")));
   icon->setGeometry(12, 12, 32, 32);
@@ -96,12 +96,12 @@ CResetUKeyDlg::CResetUKeyDlg(std::shared_ptr<CKeyContext> ctx, QWidget* parent, 
       KeepWordsWhole(tr("重置会将USB Key内的证书信息全部删除，您将无法正常使用网银。如果您确定重置，请在完成后前往柜面办理证书恢复。")),
       this);
   text->setWordWrap(true);
-  text->setGeometry(54, 8, 316, 56);
+  text->setGeometry(54, 8, 316, 64);
   start_ = new QPushButton(tr("初始化"), this);
-  start_->setGeometry(12, 74, 80, 26);
+  start_->setGeometry(12, 82, 80, 26);
   start_->setAutoDefault(false);
   progress_ = new CTextProgressCtrl(this);
-  progress_->setGeometry(102, 76, 266, 22);
+  progress_->setGeometry(102, 84, 266, 22);
   progress_->SetBackgroundColour(QColor(187, 225, 241));
   progress_->SetBarColour(QColor(150, 194, 241));
   progress_->SetStep(5);

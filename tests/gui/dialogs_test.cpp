@@ -232,15 +232,10 @@ TEST_F(DialogTest, PromptClosedFromAnotherThreadGoes) {
   const uint64_t ticket = app::OpenPromptWindow(kPromptChangePin);
   QCoreApplication::processEvents();
   ASSERT_EQ(app::OpenPromptWindows().size(), 1u);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    app::ClosePromptWindow(ticket);
-    done = true;
-    app::PostToMainThread([] {});
-  });
-  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  std::thread t([&] { app::ClosePromptWindow(ticket); });
   t.join();
-  EXPECT_TRUE(app::OpenPromptWindows().empty());
+  // The window goes once the main thread has served what the closer handed it.
+  EXPECT_TRUE(WaitUntil([] { return app::OpenPromptWindows().empty(); }));
 }
 
 TEST_F(DialogTest, NoticeNamesTheBanksAddressOrLeavesOutTheSentenceForIt) {

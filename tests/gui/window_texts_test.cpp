@@ -2,6 +2,7 @@
 // Qt's Chinese translation covers Qt's own buttons, and no line of any window breaks inside a word or
 // a web address or runs out of its field, in either language, at the windows' real sizes.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -12,6 +13,8 @@
 #include <set>
 
 #include "app/dialog_hook.h"
+#include "app/msg_dialogs.h"
+#include "app/reset_dlg.h"
 #include "app/text_wrap.h"
 #include "app/translations.h"
 #include "broker/change_pin_thread.h"
@@ -95,7 +98,9 @@ TEST(Translations, KeyOperationTextsAreTranslatedWithTheirCounts) {
     ASSERT_TRUE(english.loaded());
     const QString shown = app::KeyOperationText(c.text);
     EXPECT_FALSE(HasChinese(shown)) << shown.toStdString();
-    if (c.count != nullptr) EXPECT_TRUE(shown.contains(QString::fromLatin1(c.count))) << shown.toStdString();
+    if (c.count != nullptr) {
+      EXPECT_TRUE(shown.contains(QString::fromLatin1(c.count))) << shown.toStdString();
+    }
   }
 }
 
