@@ -149,9 +149,9 @@ Please check it and enter it again.</translation>
         <source>*输入完成，按下“确认”键<byte value="xd"/>
 *取消输入，按下“取消“键<byte value="xd"/>
 *切换大小写字母及数字输入法，请按下“功能”键。</source>
-        <translation>*When you have finished, press the “Confirm” key
-*To cancel, press the “Cancel” key
-*To switch between capitals, small letters and digits, press the “Function” key.</translation>
+        <translation>*When you have finished, press the &quot;Confirm&quot; key
+*To cancel, press the &quot;Cancel&quot; key
+*To switch between capitals, small letters and digits, press the &quot;Function&quot; key.</translation>
     </message>
     <message>
         <source>出厂默认PIN码请见USB KEY随附的说明书。</source>
@@ -217,8 +217,8 @@ Please read what the USB KEY&apos;s screen shows and confirm the transaction.</t
         <source>*确认交易，按下“确认”键<byte value="xd"/>
 *取消交易，按下“取消“键<byte value="xd"/>
 *滚动查看交易信息，请按下上下箭头键。</source>
-        <translation>*To confirm the transaction, press the “Confirm” key
-*To cancel the transaction, press the “Cancel” key
+        <translation>*To confirm the transaction, press the &quot;Confirm&quot; key
+*To cancel the transaction, press the &quot;Cancel&quot; key
 *To scroll through the transaction, press the up and down arrow keys.</translation>
     </message>
 </context>

@@ -92,6 +92,16 @@ TEST_F(OffscreenQuestionTest, TheHookStillAnswersOnNoDisplay) {
   for (const std::string& line : TraceLines()) EXPECT_EQ(line.find("answered as cancelled"), std::string::npos) << line;
 }
 
+TEST_F(OffscreenQuestionTest, TheManagerWithoutWindowsCancelsItsQuestionsWithATraceLine) {
+  ScopedUiInstall headless(nullptr);
+  EXPECT_FALSE(Ui().ShowInfo("提示", "您的PIN码输入有误，还有5次机会，\r\n请核对后重新输入", kLayoutTwoButtons));
+  EXPECT_FALSE(Ui().ShowMessage("提示", "修改PIN码成功，请牢记您的PIN码", kLayoutOneButton));
+  int traced = 0;
+  for (const std::string& line : TraceLines())
+    traced += line.find("no display: the question \"提示\" is answered as cancelled") != std::string::npos;
+  EXPECT_EQ(traced, 2);
+}
+
 // Time stands still while the key waits at its keypad, until the customer types: a keypad wait on
 // no display lasts as long as the customer takes.
 class CustomerClock : public IClock {

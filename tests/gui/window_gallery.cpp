@@ -100,12 +100,13 @@ void WindowGallery::ForEach(const std::function<void(const QString& name, QWidge
   }
 }
 
-ScopedEnglish::ScopedEnglish() {
-  loaded_ = translator_.load(QStringLiteral(QXUKEY_BIN_DIR "/qxukey_en.qm"));
+ScopedTranslation::ScopedTranslation(Language language) {
+  loaded_ = translator_.load(language == kEnglish ? QStringLiteral(QXUKEY_BIN_DIR "/qxukey_en.qm")
+                                                  : app::QtChineseTranslationPath());
   if (loaded_) QCoreApplication::installTranslator(&translator_);
 }
 
-ScopedEnglish::~ScopedEnglish() {
+ScopedTranslation::~ScopedTranslation() {
   if (loaded_) QCoreApplication::removeTranslator(&translator_);
 }
 

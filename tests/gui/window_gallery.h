@@ -31,13 +31,15 @@ class WindowGallery {
   std::shared_ptr<CKeyContext> ctx_;
 };
 
-// The program's English translation installed for the scope.
-class ScopedEnglish {
+// A translation installed for the scope, as the program installs it for its locale: the program's own
+// English one, or Qt's Chinese one.
+class ScopedTranslation {
  public:
-  ScopedEnglish();
-  ~ScopedEnglish();
-  ScopedEnglish(const ScopedEnglish&) = delete;
-  ScopedEnglish& operator=(const ScopedEnglish&) = delete;
+  enum Language { kChinese, kEnglish };
+  explicit ScopedTranslation(Language language);
+  ~ScopedTranslation();
+  ScopedTranslation(const ScopedTranslation&) = delete;
+  ScopedTranslation& operator=(const ScopedTranslation&) = delete;
   bool loaded() const { return loaded_; }
 
  private:

@@ -3,7 +3,9 @@
 // a web address or runs out of its field, in either language, at the windows' real sizes.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -55,6 +57,51 @@ TEST(Translations, EveryTextOfTheWindowsHasAnEnglishTranslationWithItsPlaceholde
   EXPECT_GT(messages, 0);
 }
 
+// The texts the sources of the windows mark for translation, read back from the C++ literals.
+std::set<QString> MarkedTexts() {
+  std::set<QString> texts;
+  static const QRegularExpression call(QStringLiteral(
+      "(?:\\btr|QT_TR_NOOP|QT_TRANSLATE_NOOP|translate)\\(\\s*(?:\"[^\"]*\",\\s*)?((?:\"(?:[^\"\\\\]|\\\\.)*\"\\s*)+)\\)"));
+  static const QRegularExpression literal(QStringLiteral("\"((?:[^\"\\\\]|\\\\.)*)\""));
+  for (const QFileInfo& file : QDir(QStringLiteral(QXUKEY_SOURCE_DIR "/app")).entryInfoList({QStringLiteral("*.cpp")})) {
+    QFile f(file.filePath());
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QString code = QString::fromUtf8(f.readAll());
+    for (auto it = call.globalMatch(code); it.hasNext();) {
+      QString text;
+      for (auto part = literal.globalMatch(it.next().captured(1)); part.hasNext();) text += part.next().captured(1);
+      text.replace(QStringLiteral("\\r"), QStringLiteral("\r")).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+      text.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+      texts.insert(text);
+    }
+  }
+  return texts;
+}
+
+TEST(Translations, EveryTextMarkedInTheSourcesIsInTheTranslation) {
+  QFile f(QStringLiteral(QXUKEY_SOURCE_DIR "/app/translations/qxukey_en.ts"));
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  QXmlStreamReader xml(&f);
+  std::set<QString> translated;
+  QString source;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    if (xml.name() == QLatin1String("source")) {
+      // A CR is written as a byte element inside the text.
+      source.clear();
+      while (!(xml.readNext() == QXmlStreamReader::EndElement && xml.name() == QLatin1String("source"))) {
+        if (xml.isCharacters()) source += xml.text();
+        if (xml.isStartElement() && xml.name() == QLatin1String("byte")) source += QLatin1Char('\r');
+      }
+    }
+    if (xml.name() == QLatin1String("translation") && !xml.readElementText().isEmpty()) translated.insert(source);
+  }
+  const std::set<QString> marked = MarkedTexts();
+  EXPECT_GT(marked.size(), 50u);
+  for (const QString& text : marked) EXPECT_TRUE(translated.count(text)) << "not translated: " << text.toStdString();
+}
+
 TEST(Translations, ChineseIsChosenByTheLocalesFirstLanguage) {
   const struct {
     const char* locale;
@@ -64,13 +111,10 @@ TEST(Translations, ChineseIsChosenByTheLocalesFirstLanguage) {
 }
 
 TEST(Translations, QtsChineseTranslationNamesItsOwnOkButton) {
-  QTranslator qt;
-  ASSERT_TRUE(qt.load(app::QtChineseTranslationPath())) << app::QtChineseTranslationPath().toStdString();
-  QCoreApplication::installTranslator(&qt);
+  ScopedTranslation chinese(ScopedTranslation::kChinese);
+  ASSERT_TRUE(chinese.loaded()) << app::QtChineseTranslationPath().toStdString();
   app::CMessageBox box(nullptr, QStringLiteral("KEY名称不能为空"), QMessageBox::Warning);
-  const QString ok = box.button(QMessageBox::Ok)->text();
-  QCoreApplication::removeTranslator(&qt);
-  EXPECT_EQ(ok, QStringLiteral("确定"));
+  EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
 }
 
 TEST(Translations, KeyOperationTextsAreTranslatedWithTheirCounts) {
@@ -94,7 +138,7 @@ TEST(Translations, KeyOperationTextsAreTranslatedWithTheirCounts) {
     SCOPED_TRACE(c.text);
     // Without a translation the text is shown as written.
     EXPECT_EQ(app::KeyOperationText(c.text), QString::fromStdString(c.text));
-    ScopedEnglish english;
+    ScopedTranslation english(ScopedTranslation::kEnglish);
     ASSERT_TRUE(english.loaded());
     const QString shown = app::KeyOperationText(c.text);
     EXPECT_FALSE(HasChinese(shown)) << shown.toStdString();
@@ -105,7 +149,7 @@ TEST(Translations, KeyOperationTextsAreTranslatedWithTheirCounts) {
 }
 
 TEST(Translations, EnglishWindowsShowNoChineseText) {
-  ScopedEnglish english;
+  ScopedTranslation english(ScopedTranslation::kEnglish);
   ASSERT_TRUE(english.loaded());
   WindowGallery gallery;
   int windows = 0;
@@ -194,11 +238,8 @@ void CheckLayouts(const QString& name, QWidget& w) {
 TEST(WindowLayouts, NoLineBreaksInsideAWordOrAddressAndNoTextIsCutInEitherLanguage) {
   for (const bool english : {false, true}) {
     SCOPED_TRACE(english ? "English" : "Chinese");
-    std::unique_ptr<ScopedEnglish> translation;
-    if (english) {
-      translation = std::make_unique<ScopedEnglish>();
-      ASSERT_TRUE(translation->loaded());
-    }
+    ScopedTranslation translation(english ? ScopedTranslation::kEnglish : ScopedTranslation::kChinese);
+    ASSERT_TRUE(translation.loaded());
     WindowGallery gallery;
     gallery.ForEach([&](const QString& name, QWidget& w) {
       CheckLayouts(name, w);
