@@ -109,8 +109,10 @@ class CustomerClock : public IClock {
   explicit CustomerClock(std::shared_ptr<emu::VirtualKey> key) : key_(std::move(key)) {}
   uint64_t NowMs() override { return now_.load(); }
   void SleepMs(uint32_t ms) override {
+    // Asked outside the lock: the key has a lock of its own.
+    const bool atKeypad = key_->StatusJson().find("\"waiting\":\"keypad-verify\"") != std::string::npos;
     std::unique_lock g(lock_);
-    if (key_->StatusJson().find("\"waiting\":\"keypad-verify\"") == std::string::npos) {
+    if (!atKeypad) {
       now_ += ms;
       return;
     }
