@@ -112,8 +112,8 @@ int RunDialog(QDialog& dialog) {
     // Without a display nobody can see the question, let alone answer it: it is cancelled at once
     // rather than holding the request until its client gives up.
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-      TraceLine(kTraceInfo, "no display: the dialog %s \"%s\" is answered as cancelled", dialog.objectName().toUtf8().constData(),
-                shown.title.toUtf8().constData());
+      TraceLine(kTraceInfo, "no display: the dialog %s \"%s\" is answered as cancelled",
+                shown.name.toUtf8().constData(), shown.title.toUtf8().constData());
       dialog.setResult(QDialog::Rejected);
       return QDialog::Rejected;
     }

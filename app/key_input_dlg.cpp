@@ -92,8 +92,10 @@ QPoint PromptPosition(QSize prompt, const QRect& mainWindow, const QRect& screen
     return QPoint(std::clamp(p.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - prompt.width())),
                   std::clamp(p.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - prompt.height())));
   };
-  if (!mainWindow.isValid())
-    return inside(QPoint(screen.x() + (screen.width() - prompt.width()) / 2, screen.y() + (screen.height() - prompt.height()) / 2));
+  if (!mainWindow.isValid()) {
+    return inside(QPoint(screen.x() + (screen.width() - prompt.width()) / 2,
+                         screen.y() + (screen.height() - prompt.height()) / 2));
+  }
   const QPoint candidates[] = {
       {mainWindow.right() + 1 + kGap, mainWindow.top()},
       {mainWindow.left() - kGap - prompt.width(), mainWindow.top()},
