@@ -20,6 +20,8 @@
 #include "app/text_wrap.h"
 #include "app/translations.h"
 #include "broker/change_pin_thread.h"
+#include "broker/key_operations.h"
+#include "broker/ui.h"
 #include "window_gallery.h"
 
 namespace qx::test {
@@ -145,6 +147,50 @@ TEST(Translations, KeyOperationTextsAreTranslatedWithTheirCounts) {
     if (c.count != nullptr) {
       EXPECT_TRUE(shown.contains(QString::fromLatin1(c.count))) << shown.toStdString();
     }
+  }
+}
+
+// Takes down what the key operations ask the customer, and declines.
+class RecordingUi : public IUi {
+ public:
+  bool ShowInfo(const std::string& title, const std::string& text, int) override { return Record(title, text); }
+  bool ShowMessage(const std::string& title, const std::string& text, int) override { return Record(title, text); }
+  uint64_t OpenPrompt(int) override { return 0; }
+  void ClosePrompt(uint64_t) override {}
+  void RebuildKeyTree() override {}
+  void EnableButtons(bool) override {}
+  std::vector<std::string> texts;
+
+ private:
+  bool Record(const std::string& title, const std::string& text) {
+    texts.push_back(title);
+    texts.push_back(text);
+    return false;
+  }
+};
+
+TEST(Translations, TheKeyOperationsQuestionsAsTheyAskThemHaveEnglishTexts) {
+  EmuKeyEnv env;
+  CKeyList keys;
+  std::shared_ptr<CKeyContext> ctx = AddKeyAside(keys, env.path());
+  ASSERT_TRUE(ctx);
+  RecordingUi ui;
+  ScopedUiInstall install(&ui);
+  // The retry question after a wrong PIN on the keypad.
+  env.Type("11111111");
+  EXPECT_EQ(Aside([&] { return keyops::VerifyPin(*ctx, nullptr, 0, nullptr); }), kScardInvalidChv);
+  // The locked message once the client's wrong PINs have used up the tries.
+  for (int i = 0; i < 8; ++i)
+    Aside([&] { return keyops::VerifyPin(*ctx, reinterpret_cast<const uint8_t*>("00000000"), 8, nullptr); });
+  EXPECT_EQ(Aside([&] { return keyops::VerifyPin(*ctx, nullptr, 0, nullptr); }), kScardChvBlocked);
+  // The title, the retry question and the locked message.
+  const std::set<std::string> asked(ui.texts.begin(), ui.texts.end());
+  ASSERT_EQ(asked.size(), 3u);
+  ScopedTranslation english(ScopedTranslation::kEnglish);
+  ASSERT_TRUE(english.loaded());
+  for (const std::string& text : asked) {
+    const QString shown = app::KeyOperationText(text);
+    EXPECT_FALSE(HasChinese(shown)) << text << " -> " << shown.toStdString();
   }
 }
 
