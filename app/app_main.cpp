@@ -17,6 +17,7 @@
 #include "app/start_args.h"
 #include "app/start_faults.h"
 #include "app/test_control.h"
+#include "app/translations.h"
 #include "broker/manager_core.h"
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
@@ -57,7 +58,9 @@ void Usage() {
   std::fputs(
       "Environment: QXUKEY_RUNTIME_DIR, QXUKEY_DATA_DIR, QXUKEY_CONFIG, QXUKEY_KEYS,\n"
       "QXUKEY_VIRTUAL_KEYS=1 (accept the emulator's keys), QXUKEY_NO_DIALOGS=1 (every question\n"
-      "is cancelled at once); QT_QPA_PLATFORM=offscreen runs it without a display.\n"
+      "is cancelled at once); QT_QPA_PLATFORM=offscreen runs it without a display, where every\n"
+      "question is cancelled at once too. The windows are in Chinese when the locale (LANGUAGE,\n"
+      "LC_ALL, LC_MESSAGES, LANG) asks for Chinese, in English otherwise.\n"
       "Ends on SIGTERM or SIGINT.\n",
       stdout);
 }
@@ -105,6 +108,7 @@ int RunManager(int argc, char** argv) {
   QApplication app(argc, argv);
   threads::MarkWindowThread();
   InitAppResources();
+  InstallTranslators(app, QLocale::system());
   QApplication::setQuitOnLastWindowClosed(false);
   UseCjkFont();
   if (!startable) {

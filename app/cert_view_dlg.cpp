@@ -95,16 +95,16 @@ CertSummary DescribeCertificate(const uint8_t* der, uint32_t len) {
   s.sha1 = Fingerprint(x.get(), EVP_sha1());
   s.sha256 = Fingerprint(x.get(), EVP_sha256());
 
-  s.details.push_back({QStringLiteral("版本"), QStringLiteral("V%1").arg(X509_get_version(x.get()) + 1)});
-  s.details.push_back({QStringLiteral("序列号"), s.serial});
-  s.details.push_back({QStringLiteral("签名算法"),
+  s.details.push_back({CCertViewDlg::tr("版本"), QStringLiteral("V%1").arg(X509_get_version(x.get()) + 1)});
+  s.details.push_back({CCertViewDlg::tr("序列号"), s.serial});
+  s.details.push_back({CCertViewDlg::tr("签名算法"),
                        QString::fromLatin1(OBJ_nid2ln(X509_get_signature_nid(x.get())))});
-  s.details.push_back({QStringLiteral("颁发者"), NameText(X509_get_issuer_name(x.get()), nameFlags)});
-  s.details.push_back({QStringLiteral("有效期从"), s.validFrom});
-  s.details.push_back({QStringLiteral("到"), s.validTo});
-  s.details.push_back({QStringLiteral("使用者"), NameText(X509_get_subject_name(x.get()), nameFlags)});
+  s.details.push_back({CCertViewDlg::tr("颁发者"), NameText(X509_get_issuer_name(x.get()), nameFlags)});
+  s.details.push_back({CCertViewDlg::tr("有效期从"), s.validFrom});
+  s.details.push_back({CCertViewDlg::tr("到"), s.validTo});
+  s.details.push_back({CCertViewDlg::tr("使用者"), NameText(X509_get_subject_name(x.get()), nameFlags)});
   if (EVP_PKEY* key = X509_get0_pubkey(x.get())) {
-    s.details.push_back({QStringLiteral("公钥"), QStringLiteral("%1 (%2 Bits)")
+    s.details.push_back({CCertViewDlg::tr("公钥"), QStringLiteral("%1 (%2 Bits)")
                                                    .arg(QString::fromLatin1(OBJ_nid2ln(EVP_PKEY_get_base_id(key))))
                                                    .arg(EVP_PKEY_get_bits(key))});
   }
@@ -120,7 +120,7 @@ CertSummary DescribeCertificate(const uint8_t* der, uint32_t len) {
       const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
       value = Hex(data->data, static_cast<unsigned>(data->length), QLatin1Char(' '));
     }
-    if (X509_EXTENSION_get_critical(ext)) value = QStringLiteral("[关键] ") + value;
+    if (X509_EXTENSION_get_critical(ext)) value = CCertViewDlg::tr("[关键] ") + value;
     s.details.push_back({QString::fromLatin1(oid), value});
   }
   return s;
@@ -128,7 +128,7 @@ CertSummary DescribeCertificate(const uint8_t* der, uint32_t len) {
 
 CCertViewDlg::CCertViewDlg(const CertSummary& c, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("cert_view_dialog"));
-  setWindowTitle(QStringLiteral("证书"));
+  setWindowTitle(tr("证书"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   resize(480, 420);
   text_ = c.issuedTo;
@@ -136,7 +136,7 @@ CCertViewDlg::CCertViewDlg(const CertSummary& c, QWidget* parent) : QDialog(pare
   auto* tabs = new QTabWidget(this);
   auto* general = new QWidget(tabs);
   auto* form = new QFormLayout(general);
-  auto* heading = new QLabel(QStringLiteral("证书信息"), general);
+  auto* heading = new QLabel(tr("证书信息"), general);
   QFont f = heading->font();
   f.setBold(true);
   heading->setFont(f);
@@ -147,26 +147,26 @@ CCertViewDlg::CCertViewDlg(const CertSummary& c, QWidget* parent) : QDialog(pare
     v->setWordWrap(true);
     form->addRow(label, v);
   };
-  row(QStringLiteral("颁发给："), c.issuedTo);
-  row(QStringLiteral("颁发者："), c.issuedBy);
-  row(QStringLiteral("有效期："), QStringLiteral("从 %1 到 %2").arg(c.validFrom, c.validTo));
-  row(QStringLiteral("序列号："), c.serial);
-  row(QStringLiteral("SHA-1 指纹："), c.sha1);
-  row(QStringLiteral("SHA-256 指纹："), c.sha256);
-  tabs->addTab(general, QStringLiteral("常规"));
+  row(tr("颁发给："), c.issuedTo);
+  row(tr("颁发者："), c.issuedBy);
+  row(tr("有效期："), tr("从 %1 到 %2").arg(c.validFrom, c.validTo));
+  row(tr("序列号："), c.serial);
+  row(tr("SHA-1 指纹："), c.sha1);
+  row(tr("SHA-256 指纹："), c.sha256);
+  tabs->addTab(general, tr("常规"));
   auto* details = new QTreeWidget(tabs);
   details->setColumnCount(2);
-  details->setHeaderLabels({QStringLiteral("字段"), QStringLiteral("值")});
+  details->setHeaderLabels({tr("字段"), tr("值")});
   details->setRootIsDecorated(false);
   for (const CertField& fld : c.details) {
     auto* item = new QTreeWidgetItem(details, QStringList{fld.name, fld.value.section(QLatin1Char('\n'), 0, 0)});
     item->setToolTip(1, fld.value);
   }
   details->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-  tabs->addTab(details, QStringLiteral("详细信息"));
+  tabs->addTab(details, tr("详细信息"));
   layout->addWidget(tabs);
   auto* box = new QDialogButtonBox(QDialogButtonBox::Ok, this);
-  box->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
+  box->button(QDialogButtonBox::Ok)->setText(tr("确定"));
   connect(box, &QDialogButtonBox::accepted, this, &QDialog::accept);
   layout->addWidget(box);
 }

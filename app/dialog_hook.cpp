@@ -3,10 +3,13 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
+#include <QGuiApplication>
 #include <QPixmap>
 #include <QWidget>
 #include <cstdlib>
 #include <string>
+
+#include "support/trace.h"
 
 namespace qx::app {
 namespace {
@@ -105,7 +108,17 @@ int RunDialog(QDialog& dialog) {
   auto* answerable = dynamic_cast<IAnswerable*>(&dialog);
   const ShownDialog shown{dialog.objectName(), dialog.windowTitle(), answerable ? answerable->MessageText() : QString()};
   DialogHook::Record(shown);
-  if (!DialogHook::Enabled()) return dialog.exec();
+  if (!DialogHook::Enabled()) {
+    // Without a display nobody can see the question, let alone answer it: it is cancelled at once
+    // rather than holding the request until its client gives up.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+      TraceLine(kTraceInfo, "no display: the dialog %s \"%s\" is answered as cancelled",
+                shown.name.toUtf8().constData(), shown.title.toUtf8().constData());
+      dialog.setResult(QDialog::Rejected);
+      return QDialog::Rejected;
+    }
+    return dialog.exec();
+  }
 
   // Shown without a loop of its own: the answers come from the queue, or from the test's source.
   dialog.setModal(true);

@@ -3,6 +3,7 @@
 // hook on and queue the answers (a button, and for the name dialog the typed text): a dialog then
 // takes the next answer instead of waiting, and a dialog without a queued answer ends with Cancel,
 // so no test ever waits for a window. QXUKEY_NO_DIALOGS=1 switches it on for a whole program run.
+// Without the hook, on the offscreen platform (no display) every dialog is cancelled at once.
 // Each dialog run is recorded, and when QXUKEY_SCREENSHOTS names a folder its picture is written
 // there.
 #include <QString>

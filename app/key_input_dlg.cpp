@@ -1,29 +1,34 @@
 #include "app/key_input_dlg.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMetaObject>
 #include <QMovie>
 #include <QPointer>
+#include <QScreen>
 #include <QThread>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "app/text_wrap.h"
 #include "broker/ui.h"
 #include "support/settings.h"
 
 namespace qx::app {
 namespace {
 
-QString FromCrLf(const char* s) { return QString::fromUtf8(s).replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+// The texts keep the key's CR LF line ends as written; the window breaks lines at LF.
+QString Lf(QString s) { return s.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
 
-const char kPinHint[] =
-    "*输入完成，按下“确认”键\r\n*取消输入，按下“取消“键\r\n*切换大小写字母及数字输入法，请按下“功能”键。";
+const char kPinHint[] = QT_TRANSLATE_NOOP(
+    "qx::app::CKeyInputDlg", "*输入完成，按下“确认”键\r\n*取消输入，按下“取消“键\r\n*切换大小写字母及数字输入法，请按下“功能”键。");
 
 QString FactoryPinSentence() {
   const KeySettings* s = ProcessKeySettings();
-  if (s == nullptr || s->factoryPin.empty()) return QStringLiteral("出厂默认PIN码请见USB KEY随附的说明书。");
-  return QStringLiteral("USB KEY出厂默认PIN码为：") + QString::fromStdString(s->factoryPin);
+  if (s == nullptr || s->factoryPin.empty()) return CKeyInputDlg::tr("出厂默认PIN码请见USB KEY随附的说明书。");
+  return CKeyInputDlg::tr("USB KEY出厂默认PIN码为：") + QString::fromStdString(s->factoryPin);
 }
 
 }  // namespace
@@ -31,24 +36,24 @@ QString FactoryPinSentence() {
 bool PromptTexts(int mode, QString* title, QString* body, QString* hint) {
   switch (mode) {
     case kPromptChangeFactoryPin:
-      *title = QStringLiteral("修改默认PIN码");
-      *body = FromCrLf("   为了您的账户资金安全，\r\n\r\n请在USB KEY键盘上修改PIN码，\r\n\r\n") + FactoryPinSentence();
-      *hint = FromCrLf(kPinHint);
+      *title = CKeyInputDlg::tr("修改默认PIN码");
+      *body = Lf(CKeyInputDlg::tr("   为了您的账户资金安全，\r\n\r\n请在USB KEY键盘上修改PIN码，\r\n\r\n")) + FactoryPinSentence();
+      *hint = Lf(CKeyInputDlg::tr(kPinHint));
       return true;
     case kPromptChangePin:
-      *title = QStringLiteral("修改PIN码");
-      *body = FromCrLf("\r\n\r\n请您在USB KEY键盘上修改PIN码");
-      *hint = FromCrLf(kPinHint);
+      *title = CKeyInputDlg::tr("修改PIN码");
+      *body = Lf(CKeyInputDlg::tr("\r\n\r\n请您在USB KEY键盘上修改PIN码"));
+      *hint = Lf(CKeyInputDlg::tr(kPinHint));
       return true;
     case kPromptVerifyPin:
-      *title = QStringLiteral("验证PIN码");
-      *body = FromCrLf("\r\n\r\n请您在USB KEY键盘上输入PIN码");
-      *hint = FromCrLf(kPinHint);
+      *title = CKeyInputDlg::tr("验证PIN码");
+      *body = Lf(CKeyInputDlg::tr("\r\n\r\n请您在USB KEY键盘上输入PIN码"));
+      *hint = Lf(CKeyInputDlg::tr(kPinHint));
       return true;
     case kPromptTransaction:
-      *title = QStringLiteral("交易签名");
-      *body = FromCrLf("\r\n\r\n请查看USB KEY屏幕显示内容，确认交易信息");
-      *hint = FromCrLf("*确认交易，按下“确认”键\r\n*取消交易，按下“取消“键\r\n*滚动查看交易信息，请按下上下箭头键。");
+      *title = CKeyInputDlg::tr("交易签名");
+      *body = Lf(CKeyInputDlg::tr("\r\n\r\n请查看USB KEY屏幕显示内容，确认交易信息"));
+      *hint = Lf(CKeyInputDlg::tr("*确认交易，按下“确认”键\r\n*取消交易，按下“取消“键\r\n*滚动查看交易信息，请按下上下箭头键。"));
       return true;
     default:
       return false;
@@ -76,13 +81,37 @@ CKeyInputDlg::CKeyInputDlg(int mode, int pictureChoice, QWidget* parent) : QDial
   QString title, body, hint;
   if (PromptTexts(mode, &title, &body, &hint)) {
     setWindowTitle(title);
-    body_->setText(body);
-    hint_->setText(hint);
+    body_->setText(KeepWordsWhole(body));
+    hint_->setText(KeepWordsWhole(hint));
   }
 }
 
-QString CKeyInputDlg::Body() const { return body_->text(); }
-QString CKeyInputDlg::Hint() const { return hint_->text(); }
+QPoint PromptPosition(QSize prompt, const QRect& mainWindow, const QRect& screen) {
+  constexpr int kGap = 8;
+  const auto inside = [&](QPoint p) {
+    return QPoint(std::clamp(p.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - prompt.width())),
+                  std::clamp(p.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - prompt.height())));
+  };
+  if (!mainWindow.isValid()) {
+    return inside(QPoint(screen.x() + (screen.width() - prompt.width()) / 2,
+                         screen.y() + (screen.height() - prompt.height()) / 2));
+  }
+  const QPoint candidates[] = {
+      {mainWindow.right() + 1 + kGap, mainWindow.top()},
+      {mainWindow.left() - kGap - prompt.width(), mainWindow.top()},
+      {mainWindow.left(), mainWindow.bottom() + 1 + kGap},
+      {mainWindow.left(), mainWindow.top() - kGap - prompt.height()},
+  };
+  for (const QPoint& p : candidates)
+    if (screen.contains(QRect(p, prompt))) return p;
+  // No side has room: against the screen's edge on the roomier side, covering as little as it can.
+  const bool right = screen.right() - mainWindow.right() >= mainWindow.left() - screen.left();
+  return inside(right ? QPoint(screen.right() + 1 - prompt.width(), mainWindow.top())
+                      : QPoint(screen.left(), mainWindow.top()));
+}
+
+QString CKeyInputDlg::Body() const { return WithoutJoiners(body_->text()); }
+QString CKeyInputDlg::Hint() const { return WithoutJoiners(hint_->text()); }
 
 namespace {
 
@@ -126,6 +155,12 @@ void MakeWindow(uint64_t ticket) {
     }
     it->second.window = w;
   }
+  // Placed here rather than left to a window manager, which may not be there (Xvfb).
+  QRect main;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->objectName() == QLatin1String("manager_dialog") && top->isVisible()) main = top->frameGeometry();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen != nullptr) w->move(PromptPosition(w->size(), main, screen->availableGeometry()));
   w->show();
   w->raise();
 }

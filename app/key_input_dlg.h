@@ -2,6 +2,8 @@
 // The keypad prompt: a small topmost window that tells the customer what to do on the key. Opened and
 // closed from any thread; the window itself lives on the main thread.
 #include <QDialog>
+#include <QPoint>
+#include <QRect>
 #include <cstdint>
 
 class QLabel;
@@ -26,6 +28,10 @@ class CKeyInputDlg : public QDialog {
 
 // Title, body and hint of a mode; false for a mode without texts of its own.
 bool PromptTexts(int mode, QString* title, QString* body, QString* hint);
+
+// Where the prompt goes: beside the main window when it is shown (right, else left, else below, else
+// above, where the screen has room), else the centre of the screen; always inside the screen.
+QPoint PromptPosition(QSize prompt, const QRect& mainWindow, const QRect& screen);
 
 // Prompts by ticket. OpenPrompt returns at once; the window is made later on the main thread unless
 // the ticket was closed first. ClosePrompt returns at once too; the window goes on the main thread

@@ -18,7 +18,7 @@ namespace qx::app {
 void QXUKeyManagerDlg::OnRename() {
   QTreeWidgetItem* item = ChooseKeyItem(*tree_);
   if (item == nullptr) {
-    WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
+    WarningBox(this, tr("请先选择需要操作的KEY设备"));
     return;
   }
   // The tree may be rebuilt while the name dialog is open (a key arriving, a request writing a
@@ -34,26 +34,26 @@ void QXUKeyManagerDlg::OnRename() {
   const bool converted = Utf8ToAnsi(name.toStdString(), ansi) && ansi.size() < sizeof label;
   if (converted) std::memcpy(label, ansi.data(), ansi.size());
   if (!ctx || !converted) {
-    WarningBox(this, QStringLiteral("程序异常，修改失败"));
+    WarningBox(this, tr("程序异常，修改失败"));
     return;
   }
   std::string text(label);
   RunKeyCommand([ctx, text] { return keyops::SetLabel(*ctx, text.c_str()); },
                 [this, ctx, name](Status st) {
                   if (st != kOk) {
-                    WarningBox(this, QStringLiteral("程序异常，修改失败"));
+                    WarningBox(this, tr("程序异常，修改失败"));
                     return;
                   }
                   // A key that has gone meanwhile has no item left to rename.
                   if (QTreeWidgetItem* keyItem = FindKeyItem(*tree_, ctx.get())) keyItem->setText(0, name);
-                  InformationBox(this, QStringLiteral("KEY名称修改成功"));
+                  InformationBox(this, tr("KEY名称修改成功"));
                 });
 }
 
 std::shared_ptr<CKeyContext> QXUKeyManagerDlg::ChosenKeyContext(const QString& failureText) {
   QTreeWidgetItem* item = ChooseKeyItem(*tree_);
   if (item == nullptr) {
-    WarningBox(this, QStringLiteral("请先选择需要操作的KEY设备"));
+    WarningBox(this, tr("请先选择需要操作的KEY设备"));
     return nullptr;
   }
   std::shared_ptr<CKeyContext> ctx = ItemContext(item);
@@ -62,7 +62,7 @@ std::shared_ptr<CKeyContext> QXUKeyManagerDlg::ChosenKeyContext(const QString& f
 }
 
 void QXUKeyManagerDlg::OnChangePin() {
-  std::shared_ptr<CKeyContext> ctx = ChosenKeyContext(QStringLiteral("程序异常，修改失败"));
+  std::shared_ptr<CKeyContext> ctx = ChosenKeyContext(tr("程序异常，修改失败"));
   if (ctx) StartChangePinThread(std::move(ctx), false);
 }
 
@@ -74,14 +74,14 @@ void QXUKeyManagerDlg::StartChangePinThread(std::shared_ptr<CKeyContext> ctx, bo
 void QXUKeyManagerDlg::OnViewCert() {
   QTreeWidgetItem* item = ChooseCertItem(*tree_);
   if (item == nullptr) {
-    WarningBox(this, QStringLiteral("请先选择证书"));
+    WarningBox(this, tr("请先选择证书"));
     return;
   }
   const std::u16string name = item->text(0).toStdU16String();
   const uint32_t spec = item->data(0, kKeySpecRole).toUInt();
   std::shared_ptr<CKeyContext> ctx = ItemContext(item->parent());
   if (!ctx) {
-    WarningBox(this, QStringLiteral("程序异常，查看证书失败"));
+    WarningBox(this, tr("程序异常，查看证书失败"));
     return;
   }
   for (const CachedCertificate& c : CachedCertificates(*ctx, false)) {
@@ -96,7 +96,7 @@ void QXUKeyManagerDlg::OnViewCert() {
 }
 
 void QXUKeyManagerDlg::OnReset() {
-  std::shared_ptr<CKeyContext> ctx = ChosenKeyContext(QStringLiteral("程序异常，PIN码失败"));
+  std::shared_ptr<CKeyContext> ctx = ChosenKeyContext(tr("程序异常，PIN码失败"));
   if (!ctx) return;
   CResetUKeyDlg dlg(ctx, this);
   RunDialog(dlg);

@@ -53,11 +53,11 @@ class Banner : public QWidget {
     f.setPointSize(17);
     f.setBold(true);
     p.setFont(f);
-    p.drawText(QRect(74, 6, 300, 34), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("泰沃银行"));
+    p.drawText(QRect(74, 6, 300, 34), Qt::AlignLeft | Qt::AlignVCenter, QXUKeyManagerDlg::tr("泰沃银行"));
     f.setPointSize(10);
     f.setBold(false);
     p.setFont(f);
-    p.drawText(QRect(76, 38, 300, 22), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("USB KEY 用户管理工具"));
+    p.drawText(QRect(76, 38, 300, 22), Qt::AlignLeft | Qt::AlignVCenter, QXUKeyManagerDlg::tr("USB KEY 用户管理工具"));
   }
 
  private:
@@ -67,7 +67,7 @@ class Banner : public QWidget {
 }  // namespace
 
 QString ManagerTitle(const ManagerSettings& settings) {
-  QString title = QStringLiteral("泰沃银行USB KEY用户管理工具");
+  QString title = QXUKeyManagerDlg::tr("泰沃银行USB KEY用户管理工具");
   if (!settings.version.empty()) title += QLatin1Char(' ') + QString::fromStdString(settings.version);
   return title;
 }
@@ -91,7 +91,7 @@ QXUKeyManagerDlg::QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settin
                     },
                 }) {
   setObjectName(QStringLiteral("manager_dialog"));
-  setWindowTitle(QStringLiteral("用户管理工具"));
+  setWindowTitle(tr("用户管理工具"));
   setWindowIcon(QIcon(QStringLiteral(":/art/icon.png")));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(8, 8, 8, 8);
@@ -103,12 +103,13 @@ QXUKeyManagerDlg::QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settin
   tree_->setRootIsDecorated(true);
   tree_->setMinimumSize(220, 220);
   grid->addWidget(tree_, 0, 0, 6, 1);
-  const char* captions[5] = {"修改KEY名称", "修改PIN码", "查看数字证书", "重置/清空", "安全须知"};
+  const char* captions[5] = {QT_TR_NOOP("修改KEY名称"), QT_TR_NOOP("修改PIN码"), QT_TR_NOOP("查看数字证书"),
+                             QT_TR_NOOP("重置/清空"), QT_TR_NOOP("安全须知")};
   void (QXUKeyManagerDlg::*handlers[5])() = {&QXUKeyManagerDlg::OnRename, &QXUKeyManagerDlg::OnChangePin,
                                               &QXUKeyManagerDlg::OnViewCert, &QXUKeyManagerDlg::OnReset,
                                               &QXUKeyManagerDlg::OnNotice};
   for (int i = 0; i < 5; ++i) {
-    buttons_[i] = new QPushButton(QString::fromUtf8(captions[i]), group);
+    buttons_[i] = new QPushButton(tr(captions[i]), group);
     buttons_[i]->setAutoDefault(false);
     buttons_[i]->setMinimumWidth(110);
     connect(buttons_[i], &QPushButton::clicked, this, handlers[i]);
@@ -174,8 +175,8 @@ void QXUKeyManagerDlg::TryAddTray() {
   tray_ = new QSystemTrayIcon(icon, this);
   tray_->setToolTip(TrayTip());
   trayMenu_ = new QMenu(this);
-  connect(trayMenu_->addAction(QStringLiteral("操作")), &QAction::triggered, this, &QXUKeyManagerDlg::ShowWindow);
-  connect(trayMenu_->addAction(QStringLiteral("退出")), &QAction::triggered, this, &QXUKeyManagerDlg::Quit);
+  connect(trayMenu_->addAction(tr("操作")), &QAction::triggered, this, &QXUKeyManagerDlg::ShowWindow);
+  connect(trayMenu_->addAction(tr("退出")), &QAction::triggered, this, &QXUKeyManagerDlg::Quit);
   tray_->setContextMenu(trayMenu_);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) ShowWindow();
@@ -226,7 +227,7 @@ bool QXUKeyManagerDlg::event(QEvent* e) {
 void QXUKeyManagerDlg::contextMenuEvent(QContextMenuEvent* e) {
   // The tray's two actions, for desktops without a tray.
   QMenu menu(this);
-  connect(menu.addAction(QStringLiteral("退出")), &QAction::triggered, this, &QXUKeyManagerDlg::Quit);
+  connect(menu.addAction(tr("退出")), &QAction::triggered, this, &QXUKeyManagerDlg::Quit);
   menu.exec(e->globalPos());
 }
 
@@ -236,7 +237,7 @@ void QXUKeyManagerDlg::EnableButtons(bool enable) {
 
 void QXUKeyManagerDlg::RebuildKeyTree() {
   tree_->clear();
-  auto* root = new QTreeWidgetItem(tree_, QStringList(QStringLiteral("证书管理")));
+  auto* root = new QTreeWidgetItem(tree_, QStringList(tr("证书管理")));
   {
     std::lock_guard g(keys_.Lock());
     for (const CKeyList::Entry& e : keys_.Entries()) {
@@ -268,7 +269,7 @@ void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext
   // Not once the program ends: the end has removed them from the stores for good.
   presence_.RegisterCertificates(ctx);
   if (certs.empty()) {
-    auto* none = new QTreeWidgetItem(keyItem, QStringList(QStringLiteral("无证书")));
+    auto* none = new QTreeWidgetItem(keyItem, QStringList(tr("无证书")));
     none->setData(0, kKeySpecRole, 0);
   }
   keyItem->setExpanded(true);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "app/text_wrap.h"
 #include "app/dialog_keys.h"
 #include "broker/ui.h"
 
@@ -15,11 +16,11 @@ namespace qx::app {
 CMsgDlgBase::CMsgDlgBase(QWidget* parent, QSize size, QRect firstButton, QRect secondButton) : QDialog(parent) {
   setFixedSize(size);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  first_ = new QPushButton(QStringLiteral("确定"), this);
+  first_ = new QPushButton(tr("确定"), this);
   first_->setGeometry(firstButton);
   first_->setDefault(true);
   first_->setAutoDefault(true);
-  second_ = new QPushButton(QStringLiteral("取消"), this);
+  second_ = new QPushButton(tr("取消"), this);
   second_->setGeometry(secondButton);
   second_->setAutoDefault(false);
   connect(first_, &QPushButton::clicked, this, &QDialog::accept);
@@ -45,8 +46,8 @@ void CMsgDlgBase::ApplyLayout(bool yesNoAllowed) {
     second_->setGeometry(centre + 10, a.top(), a.width(), a.height());
     second_->show();
     if (layout_ == kLayoutYesNo) {
-      first_->setText(QStringLiteral("是"));
-      second_->setText(QStringLiteral("否"));
+      first_->setText(tr("是"));
+      second_->setText(tr("否"));
     }
   }
 }
@@ -67,13 +68,13 @@ void CMsgDlgBase::keyPressEvent(QKeyEvent* e) {
 CShowMsgDlg::CShowMsgDlg(QWidget* parent)
     : CMsgDlgBase(parent, QSize(372, 120), QRect(200, 84, 75, 24), QRect(285, 84, 75, 24)) {
   setObjectName(QStringLiteral("show_msg_dialog"));
-  setWindowTitle(QStringLiteral("提示"));
+  setWindowTitle(tr("提示"));
   text_ = new QLabel(this);
   text_->setGeometry(14, 12, 344, 60);
   text_->setWordWrap(true);
 }
 
-void CShowMsgDlg::ShowText() { text_->setText(message_); }
+void CShowMsgDlg::ShowText() { text_->setText(KeepWordsWhole(message_)); }
 
 void CShowMsgDlg::showEvent(QShowEvent* e) {
   ApplyLayout(true);
@@ -90,11 +91,11 @@ CShowInfoDlg::CShowInfoDlg(QWidget* parent)
   text_->setReadOnly(true);
   text_->setFrameShape(QFrame::NoFrame);
   text_->setGeometry(56, 10, 302, 66);
-  first_->setText(QStringLiteral("确认"));
+  first_->setText(tr("确认"));
   setWindowFlag(Qt::WindowStaysOnTopHint, true);
 }
 
-void CShowInfoDlg::ShowText() { text_->setPlainText(message_); }
+void CShowInfoDlg::ShowText() { text_->setPlainText(KeepWordsWhole(message_)); }
 
 void CShowInfoDlg::showEvent(QShowEvent* e) {
   ApplyLayout(false);
@@ -109,7 +110,7 @@ void CShowInfoDlg::showEvent(QShowEvent* e) {
 }
 
 CMessageBox::CMessageBox(QWidget* parent, const QString& text, QMessageBox::Icon icon)
-    : QMessageBox(icon, QStringLiteral("提示"), text, QMessageBox::Ok, parent) {
+    : QMessageBox(icon, tr("提示"), text, QMessageBox::Ok, parent) {
   setObjectName(icon == QMessageBox::Information ? QStringLiteral("information_box") : QStringLiteral("warning_box"));
 }
 

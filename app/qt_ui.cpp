@@ -7,6 +7,7 @@
 #include "app/key_input_dlg.h"
 #include "app/manager_dlg.h"
 #include "app/msg_dialogs.h"
+#include "app/translations.h"
 #include "support/thread_rules.h"
 
 namespace qx::app {
@@ -27,13 +28,13 @@ void PostToMainThread(std::function<void()> work) {
 
 bool QtUi::ShowInfo(const std::string& title, const std::string& text, int layout) {
   bool ok = false;
-  RunOnMainThread([&] { ok = app::ShowInfo(QString::fromStdString(title), QString::fromStdString(text), layout); });
+  RunOnMainThread([&] { ok = app::ShowInfo(KeyOperationText(title), KeyOperationText(text), layout); });
   return ok;
 }
 
 bool QtUi::ShowMessage(const std::string& title, const std::string& text, int layout) {
   bool ok = false;
-  RunOnMainThread([&] { ok = ShowMsg(nullptr, QString::fromStdString(title), QString::fromStdString(text), layout); });
+  RunOnMainThread([&] { ok = ShowMsg(nullptr, KeyOperationText(title), KeyOperationText(text), layout); });
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <system_error>
 
+#include "app/text_wrap.h"
 #include "app/dialog_keys.h"
 #include "app/msg_dialogs.h"
 #include "broker/ui.h"
@@ -85,22 +86,22 @@ void CTextProgressCtrl::paintEvent(QPaintEvent*) {
 CResetUKeyDlg::CResetUKeyDlg(std::shared_ptr<CKeyContext> ctx, QWidget* parent, std::string scriptPath)
     : QDialog(parent), ctx_(std::move(ctx)), scriptPath_(scriptPath.empty() ? ResetScriptPath() : std::move(scriptPath)) {
   setObjectName(QStringLiteral("reset_dialog"));
-  setWindowTitle(QStringLiteral("重置/清空"));
+  setWindowTitle(tr("重置/清空"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  setFixedSize(380, 110);
+  setFixedSize(380, 118);
   auto* icon = new QLabel(this);
   icon->setPixmap(QPixmap(QStringLiteral(":/art/warning.png")));
   icon->setGeometry(12, 12, 32, 32);
   auto* text = new QLabel(
-      QStringLiteral("重置会将USB Key内的证书信息全部删除，您将无法正常使用网银。如果您确定重置，请在完成后前往柜面办理证书恢复。"),
+      KeepWordsWhole(tr("重置会将USB Key内的证书信息全部删除，您将无法正常使用网银。如果您确定重置，请在完成后前往柜面办理证书恢复。")),
       this);
   text->setWordWrap(true);
-  text->setGeometry(54, 8, 316, 56);
-  start_ = new QPushButton(QStringLiteral("初始化"), this);
-  start_->setGeometry(12, 74, 80, 26);
+  text->setGeometry(54, 8, 316, 64);
+  start_ = new QPushButton(tr("初始化"), this);
+  start_->setGeometry(12, 82, 80, 26);
   start_->setAutoDefault(false);
   progress_ = new CTextProgressCtrl(this);
-  progress_->setGeometry(102, 76, 266, 22);
+  progress_->setGeometry(102, 84, 266, 22);
   progress_->SetBackgroundColour(QColor(187, 225, 241));
   progress_->SetBarColour(QColor(150, 194, 241));
   progress_->SetStep(5);
@@ -120,7 +121,7 @@ CResetUKeyDlg::~CResetUKeyDlg() {
 
 void CResetUKeyDlg::OnStart() {
   if (running_->load()) return;
-  if (!ShowMsg(this, QStringLiteral("提示"), QStringLiteral("重置USB Key将删除现有证书，是否继续？"), kLayoutYesNo))
+  if (!ShowMsg(this, tr("提示"), tr("重置USB Key将删除现有证书，是否继续？"), kLayoutYesNo))
     return;
   std::vector<std::u16string> lines;
   QXFileCrypt crypt;
@@ -171,12 +172,12 @@ void CResetUKeyDlg::OnResult(bool ok) {
   if (worker_.joinable()) worker_.join();
   if (ok) {
     progress_->SetPos(progress_->Upper());
-    ShowMsg(this, QStringLiteral("提示"), QStringLiteral("初始化成功，请重新拔插USB KEY"), kLayoutOneButton);
+    ShowMsg(this, tr("提示"), tr("初始化成功，请重新拔插USB KEY"), kLayoutOneButton);
     emit ResetEnded();
     accept();
   } else {
     start_->setEnabled(true);
-    ShowMsg(this, QStringLiteral("提示"), QStringLiteral("初始化失败"), kLayoutOneButton);
+    ShowMsg(this, tr("提示"), tr("初始化失败"), kLayoutOneButton);
     emit ResetEnded();
     reject();
   }

@@ -2,18 +2,26 @@
 
 #include <atomic>
 
+#include "support/trace.h"
+
 namespace qx {
 namespace {
 
 // Without windows nobody can answer: every question is answered with the second button.
 class HeadlessUi : public IUi {
  public:
-  bool ShowInfo(const std::string&, const std::string&, int) override { return false; }
-  bool ShowMessage(const std::string&, const std::string&, int) override { return false; }
+  bool ShowInfo(const std::string& title, const std::string&, int) override { return Cancelled(title); }
+  bool ShowMessage(const std::string& title, const std::string&, int) override { return Cancelled(title); }
   uint64_t OpenPrompt(int) override { return 0; }
   void ClosePrompt(uint64_t) override {}
   void RebuildKeyTree() override {}
   void EnableButtons(bool) override {}
+
+ private:
+  static bool Cancelled(const std::string& title) {
+    TraceLine(kTraceInfo, "no display: the question \"%s\" is answered as cancelled", title.c_str());
+    return false;
+  }
 };
 
 HeadlessUi g_headless;

@@ -1,17 +1,21 @@
 // The small dialogs, the message dialogs' button layouts and the keypad prompt.
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QtTest/QTest>
 #include <atomic>
 #include <thread>
 
 #include "app/key_input_dlg.h"
+#include "app/manager_dlg.h"
 #include "app/msg_dialogs.h"
 #include "app/qt_ui.h"
 #include "app/small_dialogs.h"
+#include "app/text_wrap.h"
 #include "broker/ui.h"
 #include "gui_test_support.h"
 
@@ -176,6 +180,41 @@ TEST_F(DialogTest, PromptOpensTopmostWithItsAnimationAndGoesOnClose) {
   }
 }
 
+TEST_F(DialogTest, PromptGoesBesideTheMainWindowWhereTheScreenHasRoom) {
+  const QSize prompt(420, 220);
+  const QRect screen(0, 0, 1280, 1024);
+  const struct {
+    const char* what;
+    QRect main;
+    QPoint at;
+  } cases[] = {
+      {"no main window: the screen's centre", QRect(), QPoint(430, 402)},
+      {"room on the right", QRect(100, 100, 412, 337), QPoint(520, 100)},
+      {"room on the left only", QRect(800, 100, 412, 337), QPoint(372, 100)},
+      {"room below only", QRect(300, 100, 700, 337), QPoint(300, 445)},
+      {"room above only", QRect(300, 600, 700, 337), QPoint(300, 372)},
+      {"no room: against the roomier edge", QRect(150, 100, 900, 900), QPoint(860, 100)},
+      {"kept on the screen", QRect(-300, 900, 1900, 300), QPoint(0, 804)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::PromptPosition(prompt, c.main, screen), c.at) << c.what;
+}
+
+TEST_F(DialogTest, PromptOpensBesideTheShownMainWindow) {
+  CKeyList keys;
+  app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
+  dlg.ShowWindow();
+  QCoreApplication::processEvents();
+  const uint64_t ticket = app::OpenPromptWindow(kPromptChangeFactoryPin);
+  QCoreApplication::processEvents();
+  std::vector<app::CKeyInputDlg*> open = app::OpenPromptWindows();
+  ASSERT_EQ(open.size(), 1u);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(open[0]->pos(), app::PromptPosition(open[0]->size(), dlg.frameGeometry(), screen));
+  EXPECT_TRUE(screen.contains(open[0]->frameGeometry()));
+  app::ClosePromptWindow(ticket);
+  dlg.HideWindow();
+}
+
 TEST_F(DialogTest, PromptClosedBeforeItsWindowExistsNeverShows) {
   // Closed from the operation's thread before the main thread made the window.
   std::thread t([] {
@@ -193,15 +232,10 @@ TEST_F(DialogTest, PromptClosedFromAnotherThreadGoes) {
   const uint64_t ticket = app::OpenPromptWindow(kPromptChangePin);
   QCoreApplication::processEvents();
   ASSERT_EQ(app::OpenPromptWindows().size(), 1u);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    app::ClosePromptWindow(ticket);
-    done = true;
-    app::PostToMainThread([] {});
-  });
-  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  std::thread t([&] { app::ClosePromptWindow(ticket); });
   t.join();
-  EXPECT_TRUE(app::OpenPromptWindows().empty());
+  // The window goes once the main thread has served what the closer handed it.
+  EXPECT_TRUE(WaitUntil([] { return app::OpenPromptWindows().empty(); }));
 }
 
 TEST_F(DialogTest, NoticeNamesTheBanksAddressOrLeavesOutTheSentenceForIt) {
@@ -225,7 +259,7 @@ TEST_F(DialogTest, NoticeNamesTheBanksAddressOrLeavesOutTheSentenceForIt) {
     EXPECT_TRUE(text.contains(QStringLiteral("\n\n4、定期杀毒。")));
     // The window shows the same text.
     bool shown = false;
-    for (const QLabel* label : dlg.findChildren<QLabel*>()) shown = shown || label->text() == text;
+    for (const QLabel* label : dlg.findChildren<QLabel*>()) shown = shown || app::WithoutJoiners(label->text()) == text;
     EXPECT_TRUE(shown);
   }
 }

@@ -115,6 +115,8 @@ class SystemEnv {
     // The customer's own settings of the account running the tests stay out of them.
     ::setenv("XDG_CONFIG_HOME", Path("config").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The windows in the language of the texts the tests look for.
+    ::setenv("LANGUAGE", "zh_CN", 1);
   }
   ~SystemEnv() {
     manager.reset();
