@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -114,11 +115,17 @@ inline Result Run(std::vector<std::string> args, const std::string& input = "") 
 }
 
 // A field of a JSON document as text: a string's value, a number or literal as written. The first
-// field of that name in document order, at any depth; empty when there is none or the text is not
-// one JSON document.
+// field of that name in document order, at any depth; empty when there is none or there is no JSON
+// document. A program's log holds its standard error too, so when the whole text is not one document
+// the first line that is one is read.
 inline std::string JsonField(const std::string& json, const std::string& key) {
   using Json = nlohmann::ordered_json;
-  const Json doc = Json::parse(json, nullptr, false);
+  Json doc = Json::parse(json, nullptr, false);
+  for (size_t at = 0; doc.is_discarded() && at < json.size();) {
+    const size_t end = std::min(json.find('\n', at), json.size());
+    doc = Json::parse(json.substr(at, end - at), nullptr, false);
+    at = end + 1;
+  }
   if (doc.is_discarded()) return "";
   std::function<const Json*(const Json&)> find = [&](const Json& v) -> const Json* {
     if (v.is_object()) {

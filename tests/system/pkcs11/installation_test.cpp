@@ -35,7 +35,7 @@ TEST_F(Installation, TheModuleAndItsP11KitFileGoWhereP11KitLooks) {
   EXPECT_TRUE(Contains(ReadFile(registration), "module: " + module + "\n")) << ReadFile(registration);
 
   // p11-kit reads the same file as a user's own registration: the installed module serves the key.
-  const std::string dir = Home() + "/.config/pkcs11/modules";
+  const std::string dir = UserModuleConfigs();
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(registration, dir + "/qxukey.module");
   std::vector<std::string> args = {Tool("p11-kit"), "list-modules"};

@@ -98,6 +98,8 @@ class Pkcs11System : public ::testing::Test {
     }
   }
   std::string Home() const { return env_.Path("home"); }
+  // Where p11-kit reads the user's own module registrations: the environment's XDG_CONFIG_HOME.
+  std::string UserModuleConfigs() const { return env_.Path("config") + "/pkcs11/modules"; }
   std::string Dir(const std::string& name) const { return env_.Path(name); }
   std::string Ca() const { return env_.Data() + "/emulator/test-ca.pem"; }
   std::string CaKey() const { return env_.Data() + "/emulator/test-ca-key.pem"; }

@@ -20,7 +20,7 @@ class RegisteredPrograms : public Pkcs11System {
   }
   // The module registered for this test's user only.
   void Register(const std::string& moduleFile) {
-    const std::string dir = Home() + "/.config/pkcs11/modules";
+    const std::string dir = UserModuleConfigs();
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(moduleFile, dir + "/qxukey.module", std::filesystem::copy_options::overwrite_existing);
   }
