@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "broker/key_context.h"
-#include "support/status.h"
+#include "base/status.h"
 
 class QTreeWidget;
 class QTreeWidgetItem;

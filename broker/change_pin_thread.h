@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "broker/key_context.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx {
 

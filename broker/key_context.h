@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/named_mutex.h"
-#include "support/bytes.h"
-#include "support/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 #include "support/thread_rules.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "broker/key_context.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx {
 

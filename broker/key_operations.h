@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "broker/key_context.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx::keyops {
 

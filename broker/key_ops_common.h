@@ -5,7 +5,7 @@
 
 #include "broker/key_context.h"
 #include "broker/records.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx::keyops {
 

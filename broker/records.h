@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "broker/record_layout.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx::rec {
 

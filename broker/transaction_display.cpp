@@ -6,7 +6,7 @@
 #include "broker/prompt.h"
 #include "broker/transaction_lines.h"
 #include "broker/ui.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/thread_rules.h"
 #include "ukey/screen_text.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "support/status.h"
+#include "base/status.h"
 
 class CUKey;
 

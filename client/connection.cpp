@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::client {
 namespace {

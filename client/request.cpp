@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::client {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "broker/record_layout.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx::client {
 

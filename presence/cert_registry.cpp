@@ -6,7 +6,7 @@
 #include "broker/key_list.h"
 #include "platform/certstore.h"
 #include "presence/cert_registration.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx {
 namespace {

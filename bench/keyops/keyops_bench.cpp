@@ -18,7 +18,7 @@
 #include "emulator/emulated_device.h"
 #include "emulator/test_ca.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "broker/record_layout.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 
 namespace {

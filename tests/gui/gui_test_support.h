@@ -22,7 +22,7 @@
 #include "broker/ui.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 
 // Failures print the texts, not their code units.

@@ -11,7 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "cli.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/encodings.h"
 
 namespace qxcli {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
-#include "support/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 #include "tests/system/common/system_env.h"
 #include "transport/hid_enumerater.h"
 #include "transport/hid_manager.h"

@@ -13,7 +13,7 @@
 #include "platform/devnotify.h"
 #include "platform/hid_hidraw.h"
 #include "platform/msgbus.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/trace.h"
 #include "tests/system/udev/hid_testbed.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"

@@ -18,7 +18,7 @@
 #include "broker/key_context.h"
 #include "broker/ui.h"
 #include "key_fake_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/thread_rules.h"
 
 namespace qx::test {

@@ -10,7 +10,7 @@
 #include "broker/transaction_display.h"
 #include "broker/transaction_lines.h"
 #include "broker/ui.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "ukey/screen_text.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "broker/transaction_lines.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 #include "transport/hid_manager.h"
 #include "ukey/screen_text.h"

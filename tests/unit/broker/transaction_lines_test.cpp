@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "broker/transaction_lines.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

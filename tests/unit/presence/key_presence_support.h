@@ -27,7 +27,7 @@
 #include "platform/hid.h"
 #include "presence/cert_registration.h"
 #include "presence/usb_monitor_wnd.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 #include "tests/unit/platform/temp_folders.h"
 

@@ -21,7 +21,7 @@
 #include "client/pin_block.h"
 #include "client/request.h"
 #include "platform/msgbus.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support/clock.h"
+#include "base/clock.h"
 
 #include <atomic>
 #include <chrono>

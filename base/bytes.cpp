@@ -1,4 +1,4 @@
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 #include <cctype>
 #include <cstring>
