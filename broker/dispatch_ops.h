@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "broker/key_context.h"
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 
 namespace qx {
 

@@ -27,8 +27,6 @@ class CManagerCore {
 
   // Creates the message window and starts its worker; false (error set) on failure.
   bool StartMessageWindow(std::string* error);
-  // Adds a context for every key that discovery finds now; returns how many were added.
-  size_t ScanKeys();
 
   CKeyList& Keys();
   // The Hello answer of this manager instance.

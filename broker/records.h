@@ -3,7 +3,7 @@
 // the request, decrypt PIN blocks) and pack (header echo, status, answer body).
 #include <cstring>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "base/status.h"
 
 namespace qx::rec {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "base/status.h"
 
 namespace qx::client {

@@ -193,13 +193,13 @@ TEST_F(DialogTest, PromptClosedFromAnotherThreadGoes) {
   const uint64_t ticket = app::OpenPromptWindow(kPromptChangePin);
   QCoreApplication::processEvents();
   ASSERT_EQ(app::OpenPromptWindows().size(), 1u);
-  std::atomic<bool> done{false};
+  // The close is posted to this thread; a job posted after it has run only once the close has.
+  std::atomic<bool> served{false};
   std::thread t([&] {
     app::ClosePromptWindow(ticket);
-    done = true;
-    app::PostToMainThread([] {});
+    app::PostToMainThread([&] { served = true; });
   });
-  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  while (!served) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   t.join();
   EXPECT_TRUE(app::OpenPromptWindows().empty());
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "client/connection.h"
 #include "client/pin_block.h"
 #include "client/request.h"
