@@ -3,7 +3,7 @@
 #include <QString>
 #include <memory>
 
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 #include "base/status.h"
 
 class QTreeWidget;

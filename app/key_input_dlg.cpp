@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "support/settings.h"
 
 namespace qx::app {

@@ -8,7 +8,7 @@
 #include <QScreen>
 
 #include "app/dialog_keys.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 
 namespace qx::app {
 

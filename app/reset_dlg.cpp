@@ -11,7 +11,7 @@
 
 #include "app/dialog_keys.h"
 #include "app/msg_dialogs.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/reset_runner.h"
 #include "filecrypt/reset_script.h"

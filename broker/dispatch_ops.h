@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 #include "records/record_layout.h"
 
 namespace qx {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "broker/dispatcher.h"
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "broker/msg_wnd.h"
 
 namespace qx {

@@ -7,7 +7,7 @@ set(QXUKEY_LAYERS
   "qx_support qx_records qx_resources"
   "qx_transport qx_client qx_emulator"
   "qx_ukey"
-  "qx_filecrypt"
+  "qx_keys qx_filecrypt"
   "qx_broker"
   "qx_presence"
   "qx_app qx_monitor qx_doctor qx_pkcs11")

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "platform/certstore.h"
 #include "presence/cert_registration.h"
 #include "base/status.h"

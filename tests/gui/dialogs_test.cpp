@@ -12,7 +12,7 @@
 #include "app/msg_dialogs.h"
 #include "app/qt_ui.h"
 #include "app/small_dialogs.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "gui_test_support.h"
 
 namespace qx::test {

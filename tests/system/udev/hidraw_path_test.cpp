@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 #include "platform/devnotify.h"
 #include "platform/hid_hidraw.h"
 #include "platform/msgbus.h"

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "../../system/broker/processes.h"
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "emulator/test_ca.h"
 #include "emulator/virtual_key.h"
 #include "support/hid_settings.h"

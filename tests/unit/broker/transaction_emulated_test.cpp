@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/transaction_display.h"
-#include "broker/transaction_lines.h"
+#include "keys/transaction_display.h"
+#include "keys/transaction_lines.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
 #include "base/clock.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/transaction_display.h"
-#include "broker/transaction_lines.h"
+#include "keys/transaction_display.h"
+#include "keys/transaction_lines.h"
 #include "platform/named_mutex.h"
 #include "base/clock.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"

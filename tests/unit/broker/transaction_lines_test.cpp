@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/transaction_lines.h"
+#include "keys/transaction_lines.h"
 #include "base/bytes.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
 #include "platform/certstore.h"

@@ -1,4 +1,4 @@
-#include "broker/cert_hooks.h"
+#include "keys/cert_hooks.h"
 
 #include <atomic>
 

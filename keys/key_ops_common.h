@@ -3,8 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "broker/key_context.h"
-#include "broker/records.h"
+#include "keys/key_context.h"
 #include "base/status.h"
 
 namespace qx::keyops {
@@ -74,6 +73,6 @@ Status SelectDirectory(CKeyContext& ctx, uint32_t keySpec);
 Status UpdatePairRecord(CKeyContext& ctx, const KeyEntry& container, const KeyPairEntry& pair);
 
 // Wipes a buffer that held a secret.
-using rec::Wipe;
+void Wipe(void* p, size_t n);
 
 }  // namespace qx::keyops

@@ -1,11 +1,15 @@
-#include "broker/key_ops_common.h"
+#include "keys/key_ops_common.h"
 
 #include <strings.h>
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace qx::keyops {
+
+void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
 size_t NameLength(const char* name) { return name ? strnlen(name, kTextField) : 0; }
 

@@ -1,11 +1,11 @@
-#include "broker/change_pin_thread.h"
+#include "keys/change_pin_thread.h"
 
 #include <cstdio>
 #include <system_error>
 
-#include "broker/key_operations.h"
-#include "broker/prompt.h"
-#include "broker/ui.h"
+#include "keys/key_operations.h"
+#include "keys/prompt.h"
+#include "keys/ui.h"
 
 namespace qx {
 

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "broker/key_operations.h"
-#include "broker/key_ops_common.h"
-#include "broker/prompt.h"
-#include "broker/ui.h"
+#include "keys/key_operations.h"
+#include "keys/key_ops_common.h"
+#include "keys/prompt.h"
+#include "keys/ui.h"
 #include "support/thread_rules.h"
 
 namespace qx::keyops {

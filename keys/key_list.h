@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 #include "base/status.h"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 
 #include <openssl/sha.h>
 #include <strings.h>
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "support/trace.h"
 
 namespace qx {

@@ -1,11 +1,11 @@
-#include "broker/transaction_display.h"
+#include "keys/transaction_display.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "broker/prompt.h"
-#include "broker/transaction_lines.h"
-#include "broker/ui.h"
+#include "keys/prompt.h"
+#include "keys/transaction_lines.h"
+#include "keys/ui.h"
 #include "base/clock.h"
 #include "support/thread_rules.h"
 #include "ukey/screen_text.h"

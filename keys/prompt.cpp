@@ -1,6 +1,6 @@
-#include "broker/prompt.h"
+#include "keys/prompt.h"
 
-#include "broker/ui.h"
+#include "keys/ui.h"
 
 namespace qx {
 

@@ -1,6 +1,6 @@
 // The key's screen: a transaction for the customer to confirm, and single lines of text.
-#include "broker/key_operations.h"
-#include "broker/transaction_display.h"
+#include "keys/key_operations.h"
+#include "keys/transaction_display.h"
 #include "ukey/screen_text.h"
 
 namespace qx::keyops {

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "broker/cert_hooks.h"
-#include "broker/key_operations.h"
-#include "broker/key_ops_common.h"
+#include "keys/cert_hooks.h"
+#include "keys/key_operations.h"
+#include "keys/key_ops_common.h"
 
 namespace qx::keyops {
 namespace {

@@ -4,7 +4,7 @@
 // Outputs are written only on success unless an operation says otherwise.
 #include <cstdint>
 
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 #include "base/status.h"
 
 namespace qx::keyops {

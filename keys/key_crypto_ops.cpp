@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "broker/key_operations.h"
-#include "broker/key_ops_common.h"
+#include "keys/key_operations.h"
+#include "keys/key_ops_common.h"
 
 namespace qx::keyops {
 namespace {

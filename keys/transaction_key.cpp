@@ -1,5 +1,5 @@
-#include "broker/key_context.h"
-#include "broker/transaction_display.h"
+#include "keys/key_context.h"
+#include "keys/transaction_display.h"
 #include "platform/named_mutex.h"
 #include "ukey/ukey.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 #include "base/status.h"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 
 #include <strings.h>
 

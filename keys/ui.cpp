@@ -1,4 +1,4 @@
-#include "broker/ui.h"
+#include "keys/ui.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "broker/transaction_lines.h"
+#include "keys/transaction_lines.h"
 
 #include <algorithm>
 
