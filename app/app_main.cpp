@@ -22,6 +22,7 @@
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
 #include "presence/store_cert_hooks.h"
+#include "support/hid_settings.h"
 #include "support/settings.h"
 #include "support/thread_rules.h"
 #include "support/trace.h"
@@ -98,6 +99,7 @@ int RunManager(int argc, char** argv) {
   }
   const std::string& tail = args.tail;
   const ManagerSettings settings = LoadManagerSettings();
+  ConnectHidToSettings();
   const std::string title = MainWindowTitle(settings);
 
   SingleInstance instance;

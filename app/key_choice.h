@@ -3,8 +3,8 @@
 #include <QString>
 #include <memory>
 
-#include "broker/key_context.h"
-#include "support/status.h"
+#include "keys/key_context.h"
+#include "base/status.h"
 
 class QTreeWidget;
 class QTreeWidgetItem;

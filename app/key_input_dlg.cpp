@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "app/text_wrap.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "support/settings.h"
 
 namespace qx::app {

@@ -12,6 +12,7 @@
 #include "broker/single_instance.h"
 #include "platform/msgbus.h"
 #include "presence/headless_presence.h"
+#include "support/hid_settings.h"
 #include "support/settings.h"
 #include "support/thread_rules.h"
 #include "support/trace.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   }
   const std::string& tail = args.tail;
   const qx::ManagerSettings settings = qx::LoadManagerSettings();
+  qx::ConnectHidToSettings();
   const std::string title = qx::MainWindowTitle(settings);
 
   qx::SingleInstance instance;

@@ -8,7 +8,7 @@
 #include "app/msg_dialogs.h"
 #include "app/reset_dlg.h"
 #include "app/small_dialogs.h"
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "presence/cert_registration.h"
 #include "presence/key_presence.h"
 #include "support/encodings.h"

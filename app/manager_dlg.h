@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "broker/change_pin_thread.h"
-#include "broker/key_list.h"
+#include "keys/change_pin_thread.h"
+#include "keys/key_list.h"
 #include "presence/key_presence.h"
 #include "presence/serial_worker.h"
 #include "support/settings.h"

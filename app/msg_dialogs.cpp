@@ -9,7 +9,7 @@
 
 #include "app/text_wrap.h"
 #include "app/dialog_keys.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 
 namespace qx::app {
 

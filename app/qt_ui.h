@@ -4,7 +4,7 @@
 #include <functional>
 #include <source_location>
 
-#include "broker/ui.h"
+#include "keys/ui.h"
 
 namespace qx::app {
 

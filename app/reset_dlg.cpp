@@ -12,7 +12,7 @@
 #include "app/text_wrap.h"
 #include "app/dialog_keys.h"
 #include "app/msg_dialogs.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/reset_runner.h"
 #include "filecrypt/reset_script.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/dialog_hook.h"
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 
 class QPushButton;
 

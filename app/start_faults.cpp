@@ -5,7 +5,7 @@
 #include <QStringList>
 
 #include "app/msg_dialogs.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "support/trace.h"
 
 namespace qx::app {

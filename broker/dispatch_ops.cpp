@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "broker/records.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 
 namespace qx {
 namespace {

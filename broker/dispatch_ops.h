@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "broker/key_context.h"
-#include "broker/record_layout.h"
+#include "keys/key_context.h"
+#include "records/record_layout.h"
 
 namespace qx {
 

@@ -10,7 +10,7 @@
 #include "broker/dispatch_ops.h"
 #include "broker/records.h"
 #include "platform/msgbus.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "broker/request_header.h"
 
 namespace qx {

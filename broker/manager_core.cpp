@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "support/trace.h"
-#include "transport/hid_enumerater.h"
 
 namespace qx {
 
@@ -37,18 +36,6 @@ bool CManagerCore::StartMessageWindow(std::string* error) {
   if (!wnd->Create(error)) return false;
   msgWnd_ = std::move(wnd);
   return true;
-}
-
-size_t CManagerCore::ScanKeys() {
-  CHidEnumerater enumerater;
-  const int count = enumerater.GetKeyCount(1);
-  size_t added = 0;
-  for (int i = 0; i < count; ++i) {
-    CUKeyInfo info;
-    if (enumerater.GetKeyInfo(i, &info) == 0) break;
-    if (shared_->keys.AddKey(info.szDevicePath)) ++added;
-  }
-  return added;
 }
 
 CKeyList& CManagerCore::Keys() { return shared_->keys; }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "broker/dispatcher.h"
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "broker/msg_wnd.h"
 
 namespace qx {
@@ -27,8 +27,6 @@ class CManagerCore {
 
   // Creates the message window and starts its worker; false (error set) on failure.
   bool StartMessageWindow(std::string* error);
-  // Adds a context for every key that discovery finds now; returns how many were added.
-  size_t ScanKeys();
 
   CKeyList& Keys();
   // The Hello answer of this manager instance.

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "broker/request_threads.h"
 #include "platform/msgbus.h"
 

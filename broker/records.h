@@ -3,8 +3,8 @@
 // the request, decrypt PIN blocks) and pack (header echo, status, answer body).
 #include <cstring>
 
-#include "broker/record_layout.h"
-#include "support/status.h"
+#include "records/record_layout.h"
+#include "base/status.h"
 
 namespace qx::rec {
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::client {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 
 namespace qx::client {
 

@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include "base/bytes.h"
 #include "platform/hid.h"
 #include "platform/hid_parse.h"
-#include "support/bytes.h"
 
 namespace qx::client {
 

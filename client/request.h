@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/record_layout.h"
-#include "support/status.h"
+#include "records/record_layout.h"
+#include "base/status.h"
 
 namespace qx::client {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::emu {
 

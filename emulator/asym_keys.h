@@ -8,7 +8,7 @@
 
 #include <openssl/types.h>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::emu {
 

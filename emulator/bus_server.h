@@ -11,7 +11,7 @@
 
 #include "emulator/virtual_key.h"
 #include "platform/hid_virtual.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/settings.h"
 
 namespace qx::emu {

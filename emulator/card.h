@@ -9,7 +9,7 @@
 #include "emulator/apdu.h"
 #include "emulator/emu_crypto.h"
 #include "emulator/key_state.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::emu {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/settings.h"
 
 namespace qx::emu {

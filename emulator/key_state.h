@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::emu {
 

@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::emu {
 

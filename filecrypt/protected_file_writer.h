@@ -3,7 +3,7 @@
 #include <string>
 
 #include "filecrypt/protected_file_keys.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/encodings.h"
-#include "support/status.h"
+#include "base/status.h"
 
 class QXFileCrypt;
 

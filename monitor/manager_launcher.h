@@ -11,11 +11,6 @@ namespace qx::monitor {
 inline constexpr const char* kManagerName = "QXUKeyManager";
 inline constexpr const char* kHideFlag = "-Hide";
 
-// Whether a process runs whose executable's base name equals name without regard to letter case.
-// Processes whose executable cannot be read (another user's, a kernel thread, gone meanwhile) are
-// skipped. procRoot is the process file system.
-bool IsProgramRunning(const std::string& name, const std::string& procRoot = "/proc");
-
 // <programDir>/QXUKeyManager: the folder trimmed of white space at both ends and of one trailing
 // slash.
 std::string ManagerPath(const std::string& programDir);

@@ -1,13 +1,10 @@
 // Building the manager's path and starting it.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <cctype>
 
 #include "monitor/manager_launcher.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace qx::monitor {
 
@@ -25,20 +22,8 @@ pid_t StartHidden(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   // The monitor blocks the signals it waits for; the manager starts with none blocked and with
   // default handling.
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return 0;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string arg0 = path, arg1 = kHideFlag;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  int r = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  return r == 0 ? pid : 0;
+  return process::Spawn({path, kHideFlag}, {.cleanSignals = true}, pid) == 0 ? pid : 0;
 }
 
 }  // namespace qx::monitor

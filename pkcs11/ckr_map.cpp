@@ -1,6 +1,6 @@
 #include "pkcs11/ckr_map.h"
 
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx::p11 {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::p11 {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "pkcs11/manager_link.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx::p11 {
 

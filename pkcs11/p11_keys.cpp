@@ -6,7 +6,7 @@
 #include "pkcs11/api.h"
 #include "pkcs11/module.h"
 #include "pkcs11/text_fields.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::p11::api {
 namespace {

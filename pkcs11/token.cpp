@@ -1,8 +1,8 @@
 #include "pkcs11/token.h"
 
 #include "pkcs11/text_fields.h"
-#include "support/bytes.h"
-#include "support/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 
 namespace qx::p11 {
 namespace {

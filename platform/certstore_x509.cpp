@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/certstore.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::certstore {
 namespace {

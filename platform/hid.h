@@ -43,9 +43,20 @@ class IBackend {
   virtual std::unique_ptr<IDevice> Open(const std::string& path) = 0;
 };
 
-// The backend in use: hidraw and, unless the settings turn them off, virtual keys. Tests install
-// their own (nullptr restores the default); returns the previous override.
+// The backend in use: hidraw and, when accepted, virtual keys. Tests install their own (nullptr
+// restores the default); returns the previous override.
 IBackend& Backend();
 IBackend* SetBackend(IBackend* backend);
+
+// Whether the default backend takes virtual keys. The settings live above this layer, so they install
+// the answer at start-up; it is asked at every scan and open, so that turning virtual keys off takes
+// effect at the next scan. Until one is installed virtual keys are refused, as installed settings do.
+using VirtualKeysAccepted = bool (*)();
+void SetVirtualKeysAccepted(VirtualKeysAccepted accepted);
+
+// Where the backends' trace lines go (a key node that cannot be opened, the wire trace of
+// hid_wire_trace.h), with their levels (base/trace_levels.h); until one is installed they are dropped.
+using TraceWriter = void (*)(int level, const char* line);
+void SetTraceWriter(TraceWriter writer);
 
 }  // namespace qx::hid

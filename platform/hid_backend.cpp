@@ -3,24 +3,29 @@
 #include "platform/hid.h"
 #include "platform/hid_hidraw.h"
 #include "platform/hid_virtual.h"
-#include "support/settings.h"
 
 namespace qx::hid {
 namespace {
 
-// Real keys first, then the emulator's; the settings are read on every call so that turning virtual
-// keys off takes effect at the next scan.
+std::atomic<VirtualKeysAccepted> g_virtualAccepted{nullptr};
+
+bool VirtualAccepted() {
+  const VirtualKeysAccepted accepted = g_virtualAccepted.load(std::memory_order_acquire);
+  return accepted != nullptr && accepted();
+}
+
+// Real keys first, then the emulator's.
 class CompositeBackend : public IBackend {
  public:
   bool Enumerate(std::vector<DeviceInfo>& out) override {
     if (!hidraw_.Enumerate(out)) return false;
-    if (LoadManagerSettings().acceptVirtualKeys && !virtual_.Enumerate(out)) return false;
+    if (VirtualAccepted() && !virtual_.Enumerate(out)) return false;
     return true;
   }
 
   std::unique_ptr<IDevice> Open(const std::string& path) override {
     if (IsVirtualDevicePath(path))
-      return LoadManagerSettings().acceptVirtualKeys ? virtual_.Open(path) : nullptr;
+      return VirtualAccepted() ? virtual_.Open(path) : nullptr;
     return hidraw_.Open(path);
   }
 
@@ -40,5 +45,9 @@ IBackend& Backend() {
 }
 
 IBackend* SetBackend(IBackend* backend) { return g_override.exchange(backend, std::memory_order_acq_rel); }
+
+void SetVirtualKeysAccepted(VirtualKeysAccepted accepted) {
+  g_virtualAccepted.store(accepted, std::memory_order_release);
+}
 
 }  // namespace qx::hid

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/trace_levels.h"
 #include "platform/hid_parse.h"
 #include "platform/hid_wire_trace.h"
 #include "platform/hidraw_nodes.h"
-#include "support/trace.h"
 
 namespace qx::hid {
 namespace {
@@ -64,7 +64,7 @@ class HidrawDevice : public IDevice {
   void Trace(bool toKey, const uint8_t* report, size_t len) {
     if (!trace_) return;
     std::string line = wire_.Line(toKey, report, len);
-    if (!line.empty()) TraceLine(kTraceDebug, "%s %s %s", sysname_.c_str(), toKey ? "set" : "get", line.c_str());
+    if (!line.empty()) TraceHid(kTraceDebug, "%s %s %s", sysname_.c_str(), toKey ? "set" : "get", line.c_str());
   }
 
   int fd_;
@@ -94,18 +94,18 @@ std::unique_ptr<IDevice> HidrawBackend::Open(const std::string& path) {
       if (e == EACCES || e == EPERM) {
         // The manager learns of a key after udev's rules ran; a node it still may not open means the
         // rule that gives the logged-in user access is missing (or someone else's session is active).
-        TraceLine(kTraceWarning,
+        TraceHid(kTraceWarning,
                   "%s: no read and write access for this user; the udev rule 70-qxukey.rules "
                   "(TAG+=\"uaccess\" for 0925:1234) is not installed or not applied",
                   n.devnode.c_str());
       } else {
-        TraceLine(kTraceWarning, "%s: cannot be opened: %s", n.devnode.c_str(), std::strerror(e));
+        TraceHid(kTraceWarning, "%s: cannot be opened: %s", n.devnode.c_str(), std::strerror(e));
       }
       return nullptr;
     }
     size_t length = SameDevice(fd, n) ? ReportLength(fd) : 0;
     if (length == 0) {
-      TraceLine(kTraceWarning, "%s: not the listed device, or no feature report in its descriptor", n.devnode.c_str());
+      TraceHid(kTraceWarning, "%s: not the listed device, or no feature report in its descriptor", n.devnode.c_str());
       ::close(fd);
       return nullptr;
     }

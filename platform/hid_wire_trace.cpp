@@ -1,7 +1,12 @@
 #include "platform/hid_wire_trace.h"
 
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/hid.h"
 
 namespace qx::hid {
 namespace {
@@ -43,6 +48,23 @@ std::string Hex(const uint8_t* report, size_t len, size_t visibleUpTo) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<TraceWriter> g_writer{nullptr};
+}  // namespace
+
+void SetTraceWriter(TraceWriter writer) { g_writer.store(writer, std::memory_order_release); }
+
+void TraceHid(int level, const char* format, ...) {
+  const TraceWriter writer = g_writer.load(std::memory_order_acquire);
+  if (writer == nullptr) return;
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = '\0';
+  va_end(args);
+  writer(level, line);
+}
 
 bool WireTraceWanted() {
   const char* v = std::getenv("QXUKEY_TRACE_REPORTS");

@@ -13,6 +13,9 @@ namespace qx::hid {
 // Whether QXUKEY_TRACE_REPORTS asks for the trace (read at each call).
 bool WireTraceWanted();
 
+// Hands one line to the writer installed with SetTraceWriter (hid.h), if any.
+void TraceHid(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Follows the frames of one device; calls must be in wire order.
 class WireTrace {
  public:

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/certstore.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/encodings.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "platform/certstore.h"
 #include "presence/cert_registration.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx {
 namespace {

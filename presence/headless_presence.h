@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "broker/change_pin_thread.h"
+#include "keys/change_pin_thread.h"
 #include "broker/manager_core.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "presence/key_presence.h"
 #include "presence/store_cert_hooks.h"
 #include "presence/usb_monitor_wnd.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "platform/msgbus.h"
 #include "presence/key_enumerater.h"
 #include "support/trace.h"

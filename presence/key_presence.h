@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "presence/cert_registry.h"
 #include "presence/serial_worker.h"
 #include "presence/usb_monitor_wnd.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The certificate stores behind the hooks through which a new container deletes the certificates of
 // the containers it replaces: by their SHA-1, through the registry of what the manager registered.
-#include "broker/cert_hooks.h"
+#include "keys/cert_hooks.h"
 
 namespace qx {
 

@@ -1,14 +1,12 @@
 #include "presence/web_site_opener.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/trace.h"
-
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -47,11 +45,8 @@ pid_t StartDesktopOpener(const std::string& url) {
     TraceLine(kTraceWarning, "the bank's web address in the settings is not an http or https address");
     return -1;
   }
-  std::string program = "xdg-open";
-  std::string arg = url;
-  char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  const int rc = process::Spawn({"xdg-open", url}, {.searchPath = true}, pid);
   if (rc != 0) {
     TraceLine(kTraceWarning, "the web browser could not be started (%d)", rc);
     return -1;

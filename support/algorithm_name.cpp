@@ -1,6 +1,6 @@
 #include "support/algorithm_name.h"
 
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qx {
 namespace {

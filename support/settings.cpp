@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/ini.h"
 #include "platform/paths.h"
 

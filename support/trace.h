@@ -5,12 +5,9 @@
 #include <cstdarg>
 #include <string>
 
-namespace qx {
+#include "base/trace_levels.h"
 
-inline constexpr int kTraceError = 1;
-inline constexpr int kTraceWarning = 2;
-inline constexpr int kTraceInfo = 3;
-inline constexpr int kTraceDebug = 4;
+namespace qx {
 
 // The process-wide writer: looks for the receiving window once, when the program starts; a receiver
 // started later is not picked up.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/trace.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/hid.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 class CHidManager {
  public:

@@ -1,6 +1,6 @@
 #pragma once
 // What discovery hands out for one key, and the enumerator interface.
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 class CUKeyInfo {
  public:

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "support/status.h"
+#include "base/status.h"
 
 class CUKey;
 

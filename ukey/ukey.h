@@ -5,7 +5,7 @@
 // command sets are written through the optional outLen pointers.
 #include <cstdint>
 
-#include "support/status.h"
+#include "base/status.h"
 #include "ukey/command_size.h"
 
 // The single place where status words are interpreted (the PIN and raw-transmit rules aside).

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "support/bytes.h"
-#include "support/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
 
 class CHidManager;
 

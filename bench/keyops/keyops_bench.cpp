@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "broker/key_context.h"
-#include "broker/key_operations.h"
+#include "keys/key_context.h"
+#include "keys/key_operations.h"
 #include "emulator/emulated_device.h"
 #include "emulator/test_ca.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 
 namespace {

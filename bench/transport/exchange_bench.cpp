@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/hid.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "transport/hid_manager.h"
 
 namespace {

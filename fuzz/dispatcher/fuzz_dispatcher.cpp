@@ -10,10 +10,10 @@
 #include <string>
 
 #include "broker/dispatcher.h"
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 
 namespace {

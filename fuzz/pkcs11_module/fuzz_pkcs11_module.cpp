@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "pkcs11/api.h"
 #include "tests/unit/pkcs11/scripted/scripted_manager.h"
 

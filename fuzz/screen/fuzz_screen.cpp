@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "broker/transaction_lines.h"
+#include "keys/transaction_lines.h"
 #include "ukey/screen_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

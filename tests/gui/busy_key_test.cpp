@@ -10,7 +10,7 @@
 #include "app/key_choice.h"
 #include "app/manager_dlg.h"
 #include "app/qt_ui.h"
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "gui_test_support.h"
 
 namespace qx::test {

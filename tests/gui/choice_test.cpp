@@ -2,7 +2,7 @@
 #include <QTreeWidget>
 
 #include "app/key_choice.h"
-#include "broker/change_pin_thread.h"
+#include "keys/change_pin_thread.h"
 #include "gui_test_support.h"
 
 namespace qx::test {

@@ -16,7 +16,7 @@
 #include "app/qt_ui.h"
 #include "app/small_dialogs.h"
 #include "app/text_wrap.h"
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "gui_test_support.h"
 
 namespace qx::test {

@@ -17,12 +17,12 @@
 
 #include "app/dialog_hook.h"
 #include "app/manager_dlg.h"
-#include "broker/key_list.h"
-#include "broker/key_context.h"
-#include "broker/ui.h"
+#include "keys/key_list.h"
+#include "keys/key_context.h"
+#include "keys/ui.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 
 // Failures print the texts, not their code units.

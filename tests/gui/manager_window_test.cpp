@@ -8,7 +8,7 @@
 #include "app/key_choice.h"
 #include "app/manager_dlg.h"
 #include "app/qt_ui.h"
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "gui_test_support.h"
 
 namespace qx::test {

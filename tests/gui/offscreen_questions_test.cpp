@@ -7,7 +7,7 @@
 
 #include "app/key_input_dlg.h"
 #include "app/qt_ui.h"
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "gui_test_support.h"
 #include "platform/msgbus.h"
 #include "support/trace.h"

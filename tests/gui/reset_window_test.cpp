@@ -3,7 +3,7 @@
 #include <QPushButton>
 
 #include "app/reset_dlg.h"
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "gui_test_support.h"
 
 namespace qx::test {

@@ -15,7 +15,7 @@
 #include "app/reset_dlg.h"
 #include "app/small_dialogs.h"
 #include "app/translations.h"
-#include "broker/change_pin_thread.h"
+#include "keys/change_pin_thread.h"
 #include "presence/key_presence.h"
 
 namespace qx::test {

@@ -19,9 +19,9 @@
 #include "app/reset_dlg.h"
 #include "app/text_wrap.h"
 #include "app/translations.h"
-#include "broker/change_pin_thread.h"
-#include "broker/key_operations.h"
-#include "broker/ui.h"
+#include "keys/change_pin_thread.h"
+#include "keys/key_operations.h"
+#include "keys/ui.h"
 #include "window_gallery.h"
 
 namespace qx::test {

@@ -8,7 +8,7 @@
 #include "cli_pem.h"
 #include "cmd_doctor.h"
 #include "client/pin_block.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/encodings.h"
 
 namespace qxcli {

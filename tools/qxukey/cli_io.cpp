@@ -11,8 +11,8 @@
 #include <openssl/crypto.h>
 
 #include "cli.h"
+#include "base/bytes.h"
 #include "support/algorithm_name.h"
-#include "support/bytes.h"
 #include "support/encodings.h"
 
 namespace qxcli {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "client/connection.h"
 #include "monitor/manager_launcher.h"
 #include "monitor/monitor_wnd.h"

@@ -13,7 +13,7 @@
 #include <iterator>
 
 #include "processes.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

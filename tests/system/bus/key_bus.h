@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
-#include "support/status.h"
+#include "base/bytes.h"
+#include "base/status.h"
+#include "support/hid_settings.h"
 #include "tests/system/common/system_env.h"
 #include "transport/hid_enumerater.h"
 #include "transport/hid_manager.h"
@@ -48,6 +49,7 @@ class KeyOnBus : public ::testing::Test {
     // this process's default HID backend takes the emulator's keys.
     ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
     ::setenv("QXUKEY_VIRTUAL_KEYS", "1", 1);
+    qx::ConnectHidToSettings();
     ASSERT_TRUE(env_.CreateKey(kName, false, true));
     ASSERT_TRUE(env_.StartEmulator({kName})) << qxtest::ReadFile(env_.EmulatorLog());
     ASSERT_TRUE(OpenKey());

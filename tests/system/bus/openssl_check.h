@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qxbus::ossl {
 

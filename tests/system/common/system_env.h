@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../broker/processes.h"
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "platform/msgbus.h"
 
 namespace qxtest {

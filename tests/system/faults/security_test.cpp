@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "../common/system_env.h"
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "platform/msgbus.h"
 
 namespace {

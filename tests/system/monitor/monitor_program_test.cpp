@@ -18,6 +18,7 @@
 #include "../broker/processes.h"
 #include "monitor/manager_launcher.h"
 #include "platform/msgbus.h"
+#include "platform/process.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
 
 extern char** environ;
@@ -101,7 +102,7 @@ class MonitorProgramTest : public ::testing::Test {
     EXPECT_EQ(line.substr(line.find(' ')), " -Hide");
     pid_t pid = std::stoi(line);
     managers_.push_back(pid);
-    EXPECT_TRUE(WaitFor([] { return qx::monitor::IsProgramRunning("QXUKeyManager"); }));
+    EXPECT_TRUE(WaitFor([] { return qx::process::IsProgramRunning("QXUKeyManager"); }));
     return pid;
   }
   // Time for a start that should not happen to show up; the waits above never depend on it.
@@ -116,7 +117,7 @@ class MonitorProgramTest : public ::testing::Test {
 TEST_F(MonitorProgramTest, StartsTheManagerOnceAndAgainOnlyAfterItHasGone) {
   // The process check looks at every process of the system; a manager run by someone else would
   // keep the monitor from starting the stand-in.
-  if (qx::monitor::IsProgramRunning("QXUKeyManager")) GTEST_SKIP() << "a QXUKeyManager runs on this machine";
+  if (qx::process::IsProgramRunning("QXUKeyManager")) GTEST_SKIP() << "a QXUKeyManager runs on this machine";
   StartAndWaitForWindow();
   int a = Plug("a");
   pid_t manager = WaitForStart(0);
@@ -130,7 +131,7 @@ TEST_F(MonitorProgramTest, StartsTheManagerOnceAndAgainOnlyAfterItHasGone) {
 
   ::kill(manager, SIGTERM);
   managers_.clear();
-  ASSERT_TRUE(WaitFor([] { return !qx::monitor::IsProgramRunning("QXUKeyManager"); }));
+  ASSERT_TRUE(WaitFor([] { return !qx::process::IsProgramRunning("QXUKeyManager"); }));
   int c = Plug("c");
   EXPECT_GT(WaitForStart(1), 0);
   Unplug(b, "b");

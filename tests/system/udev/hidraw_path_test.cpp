@@ -9,11 +9,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "broker/key_context.h"
+#include "keys/key_context.h"
 #include "platform/devnotify.h"
 #include "platform/hid_hidraw.h"
 #include "platform/msgbus.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
+#include "support/hid_settings.h"
 #include "support/trace.h"
 #include "tests/system/udev/hid_testbed.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
@@ -41,6 +42,7 @@ class HidrawPathTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     keys_ = tmpl;
     previous_ = qx::hid::SetBackend(&hidraw_);
+    qx::ConnectHidToSettings();  // the wire trace goes out as trace lines
   }
   void TearDown() override {
     qx::hid::SetBackend(previous_);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/dispatcher.h"
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "client/pin_block.h"
 #include "client/request.h"
 #include "emulator/key_state.h"

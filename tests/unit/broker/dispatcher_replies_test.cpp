@@ -8,7 +8,7 @@
 
 #include "broker/dispatcher.h"
 #include "broker/records.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
 
 namespace {

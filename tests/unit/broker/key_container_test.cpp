@@ -1,8 +1,8 @@
 #include <cstring>
 
-#include "broker/cert_hooks.h"
-#include "broker/key_operations.h"
-#include "broker/key_ops_common.h"
+#include "keys/cert_hooks.h"
+#include "keys/key_operations.h"
+#include "keys/key_ops_common.h"
 #include "key_test_support.h"
 
 namespace qx::test {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <thread>
 
-#include "broker/key_list.h"
-#include "broker/key_operations.h"
-#include "broker/key_ops_common.h"
+#include "keys/key_list.h"
+#include "keys/key_operations.h"
+#include "keys/key_ops_common.h"
 #include "key_test_support.h"
 
 namespace qx::test {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "key_test_support.h"
 #include "ukey/secure_messaging.h"
 

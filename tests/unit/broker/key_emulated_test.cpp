@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "broker/key_operations.h"
-#include "broker/key_ops_common.h"
+#include "keys/key_operations.h"
+#include "keys/key_ops_common.h"
 #include "key_emu_support.h"
 
 namespace qx::test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/hid.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace qx::test {
 

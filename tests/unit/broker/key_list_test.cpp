@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "key_test_support.h"
 
 namespace qx::test {

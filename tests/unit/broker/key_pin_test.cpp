@@ -1,7 +1,7 @@
 #include <cstring>
 #include <thread>
 
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "key_test_support.h"
 
 namespace qx::test {

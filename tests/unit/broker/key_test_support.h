@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "broker/key_context.h"
-#include "broker/ui.h"
+#include "keys/key_context.h"
+#include "keys/ui.h"
 #include "key_fake_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/thread_rules.h"
 
 namespace qx::test {

@@ -13,9 +13,10 @@
 #include <optional>
 
 #include "../../system/broker/processes.h"
-#include "broker/key_list.h"
+#include "keys/key_list.h"
 #include "emulator/test_ca.h"
 #include "emulator/virtual_key.h"
+#include "support/hid_settings.h"
 #include "key_test_support.h"
 
 namespace qx::test {
@@ -101,6 +102,7 @@ TEST(KeyTwoProcessesTest, TwoProcessesOnOneKeyNeverInterleaveTheirSequences) {
   ScopedEnv runtime("QXUKEY_RUNTIME_DIR", root + "/run");
   ScopedEnv data("QXUKEY_DATA_DIR", root + "/data");
   ScopedEnv virtualKeys("QXUKEY_VIRTUAL_KEYS", "1");  // the default backend takes the emulator's key
+  qx::ConnectHidToSettings();
   ASSERT_EQ(::mkdir((root + "/run").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((root + "/data").c_str(), 0700), 0);
   ASSERT_EQ(qxtest::Run({qxtest::Bin("qxukey-emu"), "create", "shared", "--label", kLabel, "--with-certs"}).exit, 0);

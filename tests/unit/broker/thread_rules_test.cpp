@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "key_test_support.h"
 #include "support/thread_rules.h"
 

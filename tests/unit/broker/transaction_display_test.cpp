@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "broker/transaction_display.h"
-#include "broker/transaction_lines.h"
-#include "broker/ui.h"
-#include "support/clock.h"
+#include "keys/transaction_display.h"
+#include "keys/transaction_lines.h"
+#include "keys/ui.h"
+#include "base/clock.h"
 #include "ukey/screen_text.h"
 
 namespace {

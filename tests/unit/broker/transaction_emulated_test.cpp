@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "broker/transaction_display.h"
-#include "broker/transaction_lines.h"
+#include "keys/transaction_display.h"
+#include "keys/transaction_lines.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 #include "transport/hid_manager.h"
 #include "ukey/screen_text.h"

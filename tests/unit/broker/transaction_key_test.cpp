@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "broker/transaction_display.h"
-#include "broker/transaction_lines.h"
+#include "keys/transaction_display.h"
+#include "keys/transaction_lines.h"
 #include "platform/named_mutex.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
 #include "tests/unit/transport/fake_key.h"
 #include "transport/hid_manager.h"

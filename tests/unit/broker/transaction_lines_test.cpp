@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "broker/transaction_lines.h"
-#include "support/bytes.h"
+#include "keys/transaction_lines.h"
+#include "base/bytes.h"
 
 namespace {
 

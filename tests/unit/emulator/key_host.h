@@ -11,7 +11,7 @@
 #include <string>
 
 #include "emulator/virtual_key.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/settings.h"
 
 namespace qxtest {

@@ -14,7 +14,7 @@
 #include "filecrypt/file_crypt.h"
 #include "support/encodings.h"
 #include "filecrypt/protected_file_writer.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "test_support.h"
 
 using qx::ByteBuffer;

@@ -10,7 +10,7 @@
 #include "emulator/virtual_key.h"
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/reset_runner.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "test_support.h"
 #include "tests/unit/transport/fake_key.h"
 #include "transport/hid_manager.h"

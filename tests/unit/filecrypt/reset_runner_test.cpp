@@ -6,7 +6,7 @@
 
 #include "filecrypt/reset_runner.h"
 #include "platform/named_mutex.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
 #include "tests/unit/transport/fake_key.h"
 #include "transport/hid_manager.h"

@@ -10,7 +10,7 @@
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/protected_file_writer.h"
 #include "filecrypt/reset_script.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "test_support.h"
 
 using qx::ByteBuffer;

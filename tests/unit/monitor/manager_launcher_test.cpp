@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/process.h"
 #include "tests/unit/platform/temp_folders.h"
 
 namespace fs = std::filesystem;
@@ -99,12 +100,12 @@ TEST_F(LauncherTest, ProcessCheckMatchesTheExecutablesBaseNameIgnoringCase) {
   FakeProcess("11", "/usr/bin/QXUKeyManagerX");
   FakeProcess("self", "/usr/bin/QXUKeyManager");  // not a process entry
   fs::create_directories(proc_ + "/12");           // executable unreadable: skipped
-  EXPECT_FALSE(qx::monitor::IsProgramRunning("QXUKeyManager", proc_));
+  EXPECT_FALSE(qx::process::IsProgramRunning("QXUKeyManager", proc_));
   FakeProcess("13", "/home/u/bin/QXUKEYMANAGER");
-  EXPECT_TRUE(qx::monitor::IsProgramRunning("QXUKeyManager", proc_));
-  EXPECT_FALSE(qx::monitor::IsProgramRunning("QXUKeyManager", root_ + "/no-proc"));
+  EXPECT_TRUE(qx::process::IsProgramRunning("QXUKeyManager", proc_));
+  EXPECT_FALSE(qx::process::IsProgramRunning("QXUKeyManager", root_ + "/no-proc"));
   // The real process table holds this very test program.
-  EXPECT_TRUE(qx::monitor::IsProgramRunning("MONITOR_TESTS"));
+  EXPECT_TRUE(qx::process::IsProgramRunning("MONITOR_TESTS"));
 }
 
 TEST(ManagerPath, TrimsTheFolderAndOneTrailingSlash) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 using qx::ByteBuffer;
 

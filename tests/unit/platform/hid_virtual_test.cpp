@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "support/hid_settings.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
 
 namespace {
@@ -180,9 +181,32 @@ TEST(VirtualBackend, UnpluggingFailsTheNextReportLikeAPulledKey) {
   EXPECT_FALSE(device->SetFeature(report, 16));
 }
 
+// Virtual keys need someone above this layer to accept them; the installed settings never do, and a
+// program that forgets to ask them must not take the emulator's keys.
+TEST(DefaultBackend, RefusesVirtualKeysUntilToldToAcceptThem) {
+  qx::testing::ScopedRuntimeDir runtime;
+  BusKey key(runtime.path(), "k", 0x0925, 0x1234, 16);
+  const std::string path = "\\\\?\\hid#vid_0925&pid_1234#emu&k" + kClass;
+  struct Case {
+    qx::hid::VirtualKeysAccepted accepted;
+    bool listed;
+  } cases[] = {{nullptr, false}, {[] { return false; }, false}, {[] { return true; }, true}};
+  for (const Case& c : cases) {
+    qx::hid::SetVirtualKeysAccepted(c.accepted);
+    std::vector<qx::hid::DeviceInfo> devices;
+    ASSERT_TRUE(qx::hid::Backend().Enumerate(devices));
+    EXPECT_EQ(std::count_if(devices.begin(), devices.end(),
+                            [](const qx::hid::DeviceInfo& d) { return qx::hid::IsVirtualDevicePath(d.path); }),
+              c.listed ? 1 : 0);
+    EXPECT_EQ(qx::hid::Backend().Open(path) != nullptr, c.listed);
+  }
+  qx::hid::SetVirtualKeysAccepted(nullptr);
+}
+
 TEST(DefaultBackend, ListsVirtualKeysAfterRealOnesUnlessTheSettingsTurnThemOff) {
   qx::testing::ScopedRuntimeDir runtime;
   BusKey key(runtime.path(), "k", 0x0925, 0x1234, 16);
+  qx::ConnectHidToSettings();
   std::string config = runtime.path() + "/QXUKeyConfig.ini";
   ::setenv("QXUKEY_CONFIG", config.c_str(), 1);
   const std::string path = "\\\\?\\hid#vid_0925&pid_1234#emu&k" + kClass;
@@ -198,6 +222,7 @@ TEST(DefaultBackend, ListsVirtualKeysAfterRealOnesUnlessTheSettingsTurnThemOff) 
     EXPECT_EQ(qx::hid::Backend().Open(path) != nullptr, accept);
   }
   ::unsetenv("QXUKEY_CONFIG");
+  qx::hid::SetVirtualKeysAccepted(nullptr);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "platform/certstore.h"
 #include "presence/cert_registration.h"
-#include "support/status.h"
+#include "base/status.h"
 #include "tests/unit/platform/certstore_test_certs.h"
 #include "tests/unit/platform/temp_folders.h"
 

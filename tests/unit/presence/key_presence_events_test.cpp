@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "broker/key_operations.h"
+#include "keys/key_operations.h"
 #include "broker/manager_core.h"
 #include "platform/msgbus.h"
 #include "presence/headless_presence.h"

@@ -2,8 +2,8 @@
 // prompt, buttons and message around a change on an emulated key.
 #include <gtest/gtest.h>
 
-#include "broker/change_pin_thread.h"
-#include "broker/key_operations.h"
+#include "keys/change_pin_thread.h"
+#include "keys/key_operations.h"
 #include "emulator/virtual_key.h"
 #include "tests/unit/presence/key_presence_support.h"
 

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "broker/ui.h"
+#include "keys/ui.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
 #include "platform/certstore.h"
 #include "platform/hid.h"
 #include "presence/cert_registration.h"
 #include "presence/usb_monitor_wnd.h"
-#include "support/clock.h"
+#include "base/clock.h"
 #include "support/settings.h"
 #include "tests/unit/platform/temp_folders.h"
 

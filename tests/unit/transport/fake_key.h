@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/hid.h"
-#include "support/bytes.h"
-#include "support/clock.h"
+#include "base/bytes.h"
+#include "base/clock.h"
 
 namespace qx::testing {
 

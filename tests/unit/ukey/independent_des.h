@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "support/settings.h"
 
 namespace qx::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "resources/resources.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 #include "ukey/gbk_font.h"
 #include "ukey/screen_text.h"
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "broker/record_layout.h"
+#include "records/record_layout.h"
 #include "client/connection.h"
 #include "client/pin_block.h"
 #include "client/request.h"
 #include "platform/msgbus.h"
-#include "support/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "broker/record_layout.h"
-#include "support/bytes.h"
+#include "records/record_layout.h"
+#include "base/bytes.h"
 #include "support/settings.h"
 
 namespace qxtest {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkcs11/manager_link.h"
-#include "support/status.h"
+#include "base/status.h"
 
 namespace qxtest {
 

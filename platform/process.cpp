@@ -1,0 +1,64 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace qx::process {
+
+int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t& pid) {
+  if (argv.empty()) return EINVAL;
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (std::string& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return ENOMEM;
+  if (options.cleanSignals) {
+    // A parent that blocks the signals it waits for must not hand that mask on.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  pid_t child = 0;
+  const int rc = options.searchPath ? ::posix_spawnp(&child, raw[0], nullptr, &attr, raw.data(), environ)
+                                    : ::posix_spawn(&child, raw[0], nullptr, &attr, raw.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc == 0) pid = child;
+  return rc;
+}
+
+bool IsProgramRunning(const std::string& name, const std::string& procRoot) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
+  if (!dir) return false;
+  while (dirent* e = ::readdir(dir.get())) {
+    const char* p = e->d_name;
+    if (*p == '\0') continue;
+    bool digits = true;
+    for (const char* q = p; *q; ++q) digits = digits && std::isdigit(static_cast<unsigned char>(*q));
+    if (!digits) continue;
+    char target[4096];
+    ssize_t n = ::readlink((procRoot + "/" + p + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    const char* base = slash ? slash + 1 : target;
+    if (strcasecmp(base, name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace qx::process

@@ -1,0 +1,24 @@
+#pragma once
+// Starting programs and looking at the running ones: posix_spawn and the process file system.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qx::process {
+
+struct SpawnOptions {
+  bool searchPath = false;    // argv[0] is looked up in PATH
+  bool cleanSignals = false;  // the child starts with no signal blocked and every one at its default
+};
+
+// Starts argv[0] with the arguments argv, in the caller's environment and folder, without waiting for
+// it. 0 with the new process's id in pid, else the error number.
+int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t& pid);
+
+// Whether a process runs whose executable's base name equals name without regard to letter case.
+// Processes whose executable cannot be read (another user's, a kernel thread, gone meanwhile) are
+// skipped. procRoot is the process file system.
+bool IsProgramRunning(const std::string& name, const std::string& procRoot = "/proc");
+
+}  // namespace qx::process
