@@ -126,6 +126,12 @@ void CDispatcher::Dispatch(const uint8_t* request, size_t count) {
     case rec::kReleaseKey: {
       Status st = kRefused;
       if (count >= rec::kHeaderSize) {
+        std::lock_guard g(ctx->reservationLock);
+        // Another session may have taken the key since the check above.
+        if (ctx->reserved.load() != 0 && ctx->holder.load() != session) {
+          reply(rec::kDispatchReserved);
+          return;
+        }
         // Ordered so that a concurrent check never sees the key reserved for a holder it does not have.
         if (code == rec::kReserveKey) {
           ctx->holder.store(session);

@@ -133,9 +133,12 @@ class CKeyContext {
   CGuardedEntryList& Containers() { return m_Containers; }
   CGuardedEntryList& PinKeysets() { return m_PinKeysets; }
 
-  // Reservation of the key by a client session; plain fields without a lock.
+  // Reservation of the key by a client session. Requests read the two fields without a lock; taking
+  // and giving back the reservation is done under reservationLock, so that two sessions reserving at
+  // once are never both told they hold the key.
   std::atomic<uint32_t> reserved{0};
   std::atomic<int32_t> holder{0};
+  std::mutex reservationLock;
   // Set by a successful PIN verification, cleared by signing and the keypad PIN change.
   std::atomic<uint8_t> pinVerified{0};
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/dispatcher.h"
@@ -220,6 +222,36 @@ TEST_F(DispatcherTest, ReservationKeepsOtherSessionsOutUntilTheHolderReleases) {
   EXPECT_EQ(verify(5678), 0);
   EXPECT_EQ(verify(1234), 0);
   EXPECT_EQ(keys_->Find(kPathA)->holder.load(), 0);
+}
+
+// Sessions on request threads racing for the reservation: whoever is told it holds the key holds it
+// alone until it gives it back.
+TEST_F(DispatcherTest, SessionsRacingForTheReservationAreNeverBothToldTheyHoldIt) {
+  keys_->AddKey(kPathA);
+  static thread_local uint32_t lastResult;
+  CDispatcher racing(*keys_, 0x5150, [](const std::string&, uint32_t r, uint32_t, const uint8_t*, uint32_t) {
+    lastResult = r;
+  });
+  std::atomic<int> holders{0}, overlaps{0}, granted{0};
+  std::vector<std::thread> sessions;
+  for (int32_t session = 1; session <= 4; ++session) {
+    sessions.emplace_back([&, session] {
+      const std::vector<uint8_t> reserve = Request(rec::kReserveKey, session);
+      const std::vector<uint8_t> release = Request(rec::kReleaseKey, session);
+      for (int i = 0; i < 2000; ++i) {
+        racing.Dispatch(reserve.data(), reserve.size());
+        if (lastResult != rec::kDispatchRan) continue;
+        ++granted;
+        if (holders.fetch_add(1) != 0) ++overlaps;
+        holders.fetch_sub(1);
+        racing.Dispatch(release.data(), release.size());
+      }
+    });
+  }
+  for (std::thread& t : sessions) t.join();
+  EXPECT_GT(granted.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(keys_->Find(kPathA)->reserved.load(), 0u);
 }
 
 TEST_F(DispatcherTest, EnumKeysCountsAndDescribesKeysWithoutChoosingOne) {
