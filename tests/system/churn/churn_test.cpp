@@ -290,6 +290,7 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
   ASSERT_TRUE(PullAndPlug(*control));
   ASSERT_TRUE(Rename("Warm"));
   const int threadsBefore = Threads(), filesBefore = Files();
+  const long rssBefore = qxtest::RssKb(env_.manager->pid());
   ASSERT_GT(threadsBefore, 0);
 
   std::thread puller([&] {
@@ -334,6 +335,16 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
   EXPECT_EQ(KeyCount(*control), 2u);
   EXPECT_EQ(Label(*control, kWindowed), lastName);
   for (int k = 0; k < 2; ++k) Must(*control, Request(rec::kGetPinInfo), k);
+  // The pulled key signs again after its verification; the reset key is wiped on the key itself and
+  // carries its last name there; no wrong PIN reached either key.
+  Must(*control, VerifyPinRequest(qxtest::kTestPin), kPulled);
+  Must(*control, Request(rec::kRsaSign, RsaInput(qx::kKeySpecSignature, kDigestInfo)), kPulled);
+  const std::string k1Status = qxtest::Run({qxtest::Bin("qxukey-emu"), "status", kKeys[kPulled], "--json"}).out,
+                    k2Status = qxtest::Run({qxtest::Bin("qxukey-emu"), "status", kKeys[kWindowed], "--json"}).out;
+  EXPECT_EQ(qxtest::JsonField(k2Status, "label"), lastName) << k2Status;
+  EXPECT_NE(k2Status.find("\"containers\":[]"), std::string::npos) << k2Status;
+  for (const std::string* st : {&k1Status, &k2Status})
+    EXPECT_EQ(qxtest::JsonField(*st, "triesLeft"), qxtest::JsonField(*st, "maxTries")) << *st;
 
   // The stores: the certificates of both keys once each (the reset key's until it is plugged again),
   // then without a trace of the pulled key, then both again.
@@ -355,7 +366,8 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
     files = Files();
     return threads <= threadsBefore + kThreadMargin && files <= filesBefore + kFileMargin;
   })) << "threads " << threadsBefore << " -> " << threads << ", open files " << filesBefore << " -> " << files;
-  std::printf("manager threads %d -> %d, open files %d -> %d\n", threadsBefore, threads, filesBefore, files);
+  std::printf("manager threads %d -> %d, open files %d -> %d, resident memory %ld kB -> %ld kB\n", threadsBefore,
+              threads, filesBefore, files, rssBefore, qxtest::RssKb(env_.manager->pid()));
   EXPECT_EQ(env_.manager->Stop(), 0);
 }
 
