@@ -27,7 +27,11 @@ using qx::client::CallResult;
 using qx::client::Connection;
 
 constexpr int kClients = 8;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kPlugRounds = 20;  // every process runs several times slower under the sanitizers
+#else
 constexpr int kPlugRounds = 50;
+#endif
 constexpr int kTimeoutMs = qx::client::kDefaultAnswerTimeoutMs;
 // Every client sends each request to each key at least this often, however fast the plugging goes.
 constexpr int kMinimumPasses = 2;
@@ -55,7 +59,10 @@ class ChurnTest : public ::testing::Test {
     // The PIN blocks are encrypted here with the transport key the manager and the keys share.
     ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
   }
-  ~ChurnTest() override { ::unsetenv("QXUKEY_TEST_CONTROL"); }
+  ~ChurnTest() override {
+    ::unsetenv("QXUKEY_TEST_CONTROL");
+    ::unsetenv("QXUKEY_KEYS");
+  }
 
   std::unique_ptr<Connection> Open(int32_t session) {
     std::string error;
@@ -106,17 +113,24 @@ class ChurnTest : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return qxtest::Run(all).exit == 0;
   }
-  // Pulls k1 and plugs it in again, each time until the manager has seen it.
+  // Pulls k1 and plugs it in again, each time until the manager has seen it. The phase is odd from
+  // just before the pull until the manager lists the key again.
   bool PullAndPlug(Connection& c) {
-    return Emu({"unplug", kKeys[kPulled]}) && qxtest::Eventually([&] { return KeyCount(c) == 1; }) &&
-           Emu({"plug", kKeys[kPulled]}) && qxtest::Eventually([&] { return KeyCount(c) == 2; });
+    ++k1Phase_;
+    const bool back = Emu({"unplug", kKeys[kPulled]}) && qxtest::Eventually([&] { return KeyCount(c) == 1; }) &&
+                      Emu({"plug", kKeys[kPulled]}) && qxtest::Eventually([&] { return KeyCount(c) == 2; });
+    if (back) ++k1Phase_;
+    return back;
   }
   int Threads() const { return Entries("/proc/" + std::to_string(env_.manager->pid()) + "/task"); }
   int Files() const { return Entries("/proc/" + std::to_string(env_.manager->pid()) + "/fd"); }
 
   void LearnKeys(Connection& c);
   void Client(int index);
-  bool Judge(const Case& cs, int key, CallResult cr, const Answer& a);
+  // stayed: the key was plugged and listed from before the request until its answer.
+  bool Judge(const Case& cs, int key, bool stayed, CallResult cr, const Answer& a);
+  // Sends r to the key and judges the answer.
+  bool Send(Connection& c, const Case& cs, int key, Request r, Answer& a, CallResult& cr);
   // The window's work on k2: a dialog expected next, answered; others are faults, declined.
   bool Expect(const std::string& name, const std::string& text, const std::string& button,
               const std::string& typed = "");
@@ -130,6 +144,7 @@ class ChurnTest : public ::testing::Test {
   Tally tally_;
   PinGate k2Pin_;
   std::atomic<bool> k2Wiped_{false}, plugging_{true};
+  std::atomic<int> k1Phase_{0};
 };
 
 void ChurnTest::LearnKeys(Connection& c) {
@@ -152,7 +167,7 @@ void ChurnTest::LearnKeys(Connection& c) {
 }
 
 // Whether the answer is one the request may get from that key now; faults are noted.
-bool ChurnTest::Judge(const Case& cs, int key, CallResult cr, const Answer& a) {
+bool ChurnTest::Judge(const Case& cs, int key, bool stayed, CallResult cr, const Answer& a) {
   const std::string where = std::string(cs.name) + " on " + kKeys[key];
   if (cr != CallResult::kAnswered) {
     tally_.Fault(where + ": " + qx::client::CallResultText(cr));
@@ -164,8 +179,8 @@ bool ChurnTest::Judge(const Case& cs, int key, CallResult cr, const Answer& a) {
   }
   if (a.dispatchResult == rec::kDispatchNoKey) {
     tally_.Count(cs.name, kKeys[key], "no-key");
-    if (key == kPulled) return true;
-    tally_.Fault(where + ": no key");
+    if (!stayed) return true;
+    tally_.Fault(where + ": no key while it was plugged");
     return false;
   }
   if (a.dispatchResult != rec::kDispatchRan) {
@@ -180,7 +195,7 @@ bool ChurnTest::Judge(const Case& cs, int key, CallResult cr, const Answer& a) {
   tally_.Count(cs.name, kKeys[key], StatusText(st));
   auto in = [st](const std::vector<qx::Status>& v) { return std::find(v.begin(), v.end(), st) != v.end(); };
   // A key pulled while its operation runs: the commands fail as a transport failure.
-  const bool allowed = in(cs.steady) || (key == kPulled && st == qx::kScardUnexpected) ||
+  const bool allowed = in(cs.steady) || (!stayed && st == qx::kScardUnexpected) ||
                        (key == kWindowed && k2Wiped_.load() && in(cs.wiped));
   if (!allowed) {
     tally_.Fault(where + ": status " + StatusText(st));
@@ -196,6 +211,14 @@ bool ChurnTest::Judge(const Case& cs, int key, CallResult cr, const Answer& a) {
   return true;
 }
 
+bool ChurnTest::Send(Connection& c, const Case& cs, int key, Request r, Answer& a, CallResult& cr) {
+  r.SetKeyId(facts_[key].keyId);
+  const int phase = key == kPulled ? k1Phase_.load() : 0;
+  cr = c.Call(r, a, kTimeoutMs);
+  const bool stayed = key != kPulled || (phase % 2 == 0 && k1Phase_.load() == phase);
+  return Judge(cs, key, stayed, cr, a);
+}
+
 void ChurnTest::Client(int index) {
   auto conn = Open(7000 + index);
   if (!conn) return;
@@ -203,6 +226,8 @@ void ChurnTest::Client(int index) {
   const Case* pinInfo = &*std::find_if(cases.begin(), cases.end(), [](const Case& c) { return std::string(c.name) == "pin-info"; });
   // Clients start at different requests, so that different codes meet.
   const size_t first = static_cast<size_t>(index) * 5, last = first + cases.size() * 2 * kMinimumPasses;
+  const Case reserveCase{"reserve", nullptr, {qx::kOk}, {}, nullptr};
+  const Case releaseCase{"release", nullptr, {qx::kOk}, {}, nullptr};
   for (size_t n = first; plugging_.load() || n < last; ++n) {
     const int key = static_cast<int>((n + n / cases.size()) % 2);
     const Case* cs = &cases[n % cases.size()];
@@ -211,23 +236,16 @@ void ChurnTest::Client(int index) {
       gated = k2Pin_.Enter();
       if (!gated) cs = pinInfo;
     }
-    Request r = cs->build(qxtest::kTestPin, facts_[key]);
-    r.SetKeyId(facts_[key].keyId);
     Answer a;
-    const CallResult cr = conn->Call(r, a, kTimeoutMs);
+    CallResult cr;
+    const bool answered = Send(*conn, *cs, key, cs->build(qxtest::kTestPin, facts_[key]), a, cr);
     if (gated) k2Pin_.Leave();
-    const bool answered = Judge(*cs, key, cr, a);
     if (cr == CallResult::kTimeout) return;  // the manager is stuck: the fault is noted
     if (!answered || n % kReserveEvery != 0) continue;
     // A reservation taken is given back at once, by the same session.
-    Request reserve(rec::kReserveKey), release(rec::kReleaseKey);
-    const Case reserveCase{"reserve", nullptr, {qx::kOk}, {}, nullptr};
-    const Case releaseCase{"release", nullptr, {qx::kOk}, {}, nullptr};
-    reserve.SetKeyId(facts_[key].keyId);
-    release.SetKeyId(facts_[key].keyId);
-    if (!Judge(reserveCase, key, conn->Call(reserve, a, kTimeoutMs), a)) continue;
-    if (a.dispatchResult != rec::kDispatchRan) continue;
-    if (Judge(releaseCase, key, conn->Call(release, a, kTimeoutMs), a) && a.dispatchResult == rec::kDispatchReserved)
+    if (!Send(*conn, reserveCase, key, Request(rec::kReserveKey), a, cr) || a.dispatchResult != rec::kDispatchRan)
+      continue;
+    if (Send(*conn, releaseCase, key, Request(rec::kReleaseKey), a, cr) && a.dispatchResult == rec::kDispatchReserved)
       tally_.Fault(std::string("release on ") + kKeys[key] + ": the session's own reservation was another's");
   }
 }
@@ -261,7 +279,11 @@ bool ChurnTest::Reset(Connection& c) {
     Request change = ChangePinRequest(factoryPin_, qxtest::kTestPin);
     change.SetKeyId(facts_[kWindowed].keyId);
     Answer a;
-    restored = c.Call(change, a, kTimeoutMs) == CallResult::kAnswered && a.status() == qx::kOk;
+    // A client's reservation lasts one request: the change waits for it to be given back.
+    qxtest::Eventually([&] {
+      return c.Call(change, a, kTimeoutMs) != CallResult::kAnswered || a.dispatchResult != rec::kDispatchReserved;
+    });
+    restored = a.dispatchResult == rec::kDispatchRan && a.status() == qx::kOk;
     if (!restored) tally_.Fault("the PIN of the reset key could not be set: status " + StatusText(a.status()));
   }
   if (restored) k2Pin_.Open();
