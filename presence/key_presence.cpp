@@ -172,6 +172,8 @@ void CKeyPresence::Scan() {
   }
   if (n > 0) OpenWebSite();
   RebuildKeyTree();
+  // Tests and support staff wait for this line: the keys plugged at start are listed from here on.
+  TraceLine(kTraceInfo, "keys scanned: %zu found", n);
 }
 
 void CKeyPresence::Arrived() {

@@ -166,6 +166,7 @@ TEST_F(KeyEventsTest, AfterQuitNeitherARebuildNorAnArrivalRegistersCertificates)
   CKeyList keys;
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   dlg.InitialScan();
+  Settle(dlg);
   auto stored = [] {
     std::vector<certstore::Certificate> certs;
     auto db = certstore::Database::Open();
@@ -177,6 +178,7 @@ TEST_F(KeyEventsTest, AfterQuitNeitherARebuildNorAnArrivalRegistersCertificates)
   EXPECT_EQ(stored(), 0u);
   dlg.RebuildKeyTree();
   dlg.Presence().OnDeviceArrival(KeyEvent());
+  Settle(dlg);
   EXPECT_EQ(keys.Count(), 1u);
   EXPECT_EQ(stored(), 0u);
 }

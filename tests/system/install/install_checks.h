@@ -77,9 +77,10 @@ inline int KeysListedByInstalledManager(const std::string& bin, const EnvVars& v
   for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
   env.manager = std::make_unique<Program>(std::vector<std::string>{bin + "/QXUKeyManager", "-Hide"}, env.ManagerLog());
   const bool serving = Eventually([&] { return Run({bin + "/qxukey", "list"}).exit == 0; });
-  // A second start asks the running manager to show its window; it does so from its event loop,
-  // which runs once the start and its first scan are over.
-  const bool scanned = serving && Run({bin + "/QXUKeyManager"}).exit == 0 && TraceHolds(*log, "main window shown");
+  // A second start asks the running manager to show its window from its event loop; the keys plugged
+  // at start are listed once the scan, which runs beside that loop, says so.
+  const bool scanned = serving && Run({bin + "/QXUKeyManager"}).exit == 0 &&
+                       TraceHoldsAll(*log, {"main window shown", "keys scanned"});
   const Result list = Run({bin + "/qxukey", "--json", "list"});
   for (const auto& var : vars) ::unsetenv(var.first.c_str());
   if (!scanned || list.exit != 0) {

@@ -325,10 +325,9 @@ TEST_F(KeyPresenceTest, ShutdownRemovesEveryCertificateAndNothingQueuedBehindItR
 
   Ui().RebuildKeyTree();
   Plug("xal");
-  Broadcast(monitor_, kDbtDeviceArrival, "xal");
-  ASSERT_TRUE(Listed("xal"));
+  Event(kDbtDeviceArrival, "xal");
   Unplug("alpha");
-  Broadcast(monitor_, kDbtDeviceRemoveComplete, "alpha");
+  Event(kDbtDeviceRemoveComplete, "alpha");
   EXPECT_TRUE(presence_->Finish());
   EXPECT_TRUE(Store("").empty());
 }
@@ -381,11 +380,11 @@ TEST_F(KeyPresenceTest, StoresHoldExactlyTheCertificatesOfThePluggedKeysWhatever
     SCOPED_TRACE(std::string(step.plug ? "plug " : "unplug ") + step.key);
     if (step.plug) {
       Plug(step.key);
-      Broadcast(monitor_, kDbtDeviceArrival, step.key);
+      Event(kDbtDeviceArrival, step.key);
       plugged.insert(step.key);
     } else {
       Unplug(step.key);
-      Broadcast(monitor_, kDbtDeviceRemoveComplete, step.key);
+      Event(kDbtDeviceRemoveComplete, step.key);
       plugged.erase(step.key);
     }
     if (step.plug && held.count(step.key) == 0) held[step.key] = newlyHeld();

@@ -37,6 +37,16 @@ class KeyReopenTest : public test::EmulatedKeysFixture {
     presence_ = std::make_unique<CHeadlessPresence>(core_, settings, monitor_,
                                                     [this](const std::string& url) { opened_.push_back(url); });
     presence_->Start();
+    Settle();
+  }
+  // Until the presence worker has served what came so far and this thread ran what it handed back.
+  void Settle() {
+    presence_->Presence().WaitIdle();
+    core_.RunPending();
+  }
+  void Reported(const std::string& name) {
+    Broadcast(monitor_, kDbtDeviceArrival, name);
+    Settle();
   }
   std::shared_ptr<CKeyContext> Listed(const std::string& name) {
     return core_.Keys().Find(emu::VirtualDevicePath(name).c_str());
@@ -61,12 +71,12 @@ TEST_F(KeyReopenTest, AKeyListedWithoutItsDeviceIsBuiltAgainWhenReportedAgain) {
   EXPECT_EQ(StoreNames("MY"), (std::vector<std::string>{"Bravo Exchange", "Bravo Signature"}));
 
   // Reported again while the node still refuses: another context that holds nothing, nothing else.
-  Broadcast(monitor_, kDbtDeviceArrival, "alpha");
+  Reported("alpha");
   EXPECT_EQ(Listed("alpha")->Label(), "");
   EXPECT_EQ(core_.Keys().Count(), 2u);
 
   refusing_.refused.clear();
-  Broadcast(monitor_, kDbtDeviceArrival, "alpha");
+  Reported("alpha");
   std::shared_ptr<CKeyContext> alpha = Listed("alpha");
   ASSERT_TRUE(alpha);
   EXPECT_NE(alpha, empty);
@@ -79,7 +89,7 @@ TEST_F(KeyReopenTest, AKeyListedWithoutItsDeviceIsBuiltAgainWhenReportedAgain) {
   EXPECT_EQ(opened_.size(), 1u);  // the site opened when the keys first came, not again
 
   // A key that works is not rebuilt by a further report of it.
-  Broadcast(monitor_, kDbtDeviceArrival, "alpha");
+  Reported("alpha");
   EXPECT_EQ(Listed("alpha"), alpha);
 }
 
