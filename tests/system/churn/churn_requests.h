@@ -1,7 +1,8 @@
 #pragma once
 // The requests of the churn test and the answers each may get: every code the manager serves that
 // ends without the customer's hands, with the statuses allowed on a key that stays, on the key being
-// pulled and plugged, and on the key being reset behind the manager's back.
+// pulled and plugged, and on the key being reset behind the manager's back; and the keypad
+// verifications, each with the way the customer ends the key's wait.
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -206,6 +207,26 @@ inline std::vector<Case> ChurnCases() {
        },
        {kOk}, {}, nullptr},
       {"screen-clear", [](P, K) { return Request(rec::kSendInstruction52); }, {kOk}, {}, nullptr},
+  };
+}
+
+// A verification with the PIN typed on the key's keypad: the empty block the client sends for it.
+inline Request KeypadVerifyRequest() { return Request(rec::kVerifyPin, rec::PinBlock{}); }
+
+// How a keypad verification ends; the index of its case in KeypadCases.
+enum KeypadEnd { kTyped, kCancelled, kLeftUntilPulled, kRemembered };
+
+inline std::vector<Case> KeypadCases() {
+  using K = const KeyFacts&;
+  using P = const std::string&;
+  auto build = [](P, K) { return KeypadVerifyRequest(); };
+  return {
+      {"keypad-verify-typed", build, {kOk}, {}, nullptr},
+      {"keypad-verify-cancelled", build, {qx::kScardCancelledByUser}, {}, nullptr},
+      // Pulled while it waits: only the answers of a pulled key.
+      {"keypad-verify-left-until-pulled", build, {}, {}, nullptr},
+      // Another client verified the key first: the manager spares the customer the keypad.
+      {"keypad-verify-remembered", build, {kOk}, {}, nullptr},
   };
 }
 

@@ -1,9 +1,10 @@
 // The manager keeps working while keys come and go: real processes (the emulator serving two keys,
 // the windowed QXUKeyManager on no display, driven through its test control), eight clients sending
 // every request that ends without the customer to both keys, one key pulled and plugged again fifty
-// times, and meanwhile the other key renamed and reset from the window. Every request is answered
-// with an allowed outcome, the user's stores end with the certificates of the plugged keys, and the
-// manager's threads and open files come back to their level.
+// times, every other time after a verification on its keypad typed, cancelled or left waiting until
+// the pull, and meanwhile the other key renamed and reset from the window and verified on its keypad.
+// Every request is answered with an allowed outcome, the user's stores end with the certificates of
+// the plugged keys, and the manager's threads and open files come back to their level.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -136,13 +137,21 @@ class ChurnTest : public ::testing::Test {
               const std::string& typed = "");
   bool Rename(const std::string& name);
   bool Reset(Connection& c);
+  bool KeypadWaits(int key);
+  // A verification on the key's keypad, ended as end says; a wait left until the key is pulled
+  // pulls and plugs k1 with puller and sets *pulled. false when k1 did not come back.
+  bool KeypadVerification(Connection& c, KeypadEnd end, int key, Connection* puller, bool* pulled);
+  // One round of k1: a keypad verification typed, cancelled or left until the pull, then the pull.
+  bool PullRound(int round, Connection& c, Connection& keypad);
+  // The customer at k2's keypad: verifications typed and cancelled in turn.
+  void KeypadCustomer();
 
   qxtest::SystemEnv env_;
   ManagerWindow window_;
   KeyFacts facts_[2];
   std::string factoryPin_;
   Tally tally_;
-  PinGate k2Pin_;
+  PinGate k1Pin_, k2Pin_;
   std::atomic<bool> k2Wiped_{false}, plugging_{true};
   std::atomic<int> k1Phase_{0};
 };
@@ -231,15 +240,16 @@ void ChurnTest::Client(int index) {
   for (size_t n = first; plugging_.load() || n < last; ++n) {
     const int key = static_cast<int>((n + n / cases.size()) % 2);
     const Case* cs = &cases[n % cases.size()];
+    PinGate& gate = key == kWindowed ? k2Pin_ : k1Pin_;
     bool gated = false;
-    if (cs->pin == PinUse::kPin && key == kWindowed) {
-      gated = k2Pin_.Enter();
+    if (cs->pin == PinUse::kPin) {
+      gated = gate.Enter();
       if (!gated) cs = pinInfo;
     }
     Answer a;
     CallResult cr;
     const bool answered = Send(*conn, *cs, key, cs->build(qxtest::kTestPin, facts_[key]), a, cr);
-    if (gated) k2Pin_.Leave();
+    if (gated) gate.Leave();
     if (cr == CallResult::kTimeout) return;  // the manager is stuck: the fault is noted
     if (!answered || n % kReserveEvery != 0) continue;
     // A reservation taken is given back at once, by the same session.
@@ -290,6 +300,69 @@ bool ChurnTest::Reset(Connection& c) {
   return restored;
 }
 
+bool ChurnTest::KeypadWaits(int key) {
+  const std::string status = qxtest::Run({qxtest::Bin("qxukey-emu"), "status", kKeys[key], "--json"}).out;
+  return qxtest::JsonField(status, "waiting") == "keypad-verify";
+}
+
+bool ChurnTest::KeypadVerification(Connection& c, KeypadEnd end, int key, Connection* puller, bool* pulled) {
+  const std::vector<Case> cases = KeypadCases(), churn = ChurnCases();
+  const Case& sign = *std::find_if(churn.begin(), churn.end(), [](const Case& c) { return std::string(c.name) == "rsa-sign"; });
+  Answer a;
+  CallResult cr;
+  // A signature uses up the verification the manager remembers: the key then waits for its keypad.
+  if (!Send(c, sign, key, sign.build(qxtest::kTestPin, facts_[key]), a, cr)) return true;
+  const bool spent = a.dispatchResult == rec::kDispatchRan;
+  Request r = KeypadVerifyRequest();
+  r.SetKeyId(facts_[key].keyId);
+  const int phase = key == kPulled ? k1Phase_.load() : 0;
+  std::atomic<bool> answered{false};
+  std::thread ask([&] {
+    cr = c.Call(r, a, kTimeoutMs);
+    answered = true;
+  });
+  // Answered before the key waited: another client's verification was remembered. No client
+  // verifies k1 meanwhile, and it is pulled only by this thread.
+  const bool waited = qxtest::Eventually([&] { return answered.load() || KeypadWaits(key); }) && !answered.load();
+  if (!waited && key == kPulled && spent)
+    tally_.Fault("keypad verification on k1: answered without the keypad, the key unverified");
+  bool back = true;
+  if (waited && end == kLeftUntilPulled) {
+    *pulled = true;
+    back = PullAndPlug(*puller);
+  }
+  if (waited && end == kTyped)
+    qxtest::Run({qxtest::Bin("qxukey-emu"), "keypad", kKeys[key]}, std::string(qxtest::kTestPin) + "\n");
+  if (waited && end == kCancelled) Emu({"keypad", kKeys[key], "--cancel"});
+  ask.join();
+  const bool stayed = key != kPulled || (phase % 2 == 0 && k1Phase_.load() == phase);
+  Judge(cases[waited ? end : kRemembered], key, stayed, cr, a);
+  return back;
+}
+
+bool ChurnTest::PullRound(int round, Connection& c, Connection& keypad) {
+  // Every other round, to keep the run near its minute.
+  if (round % 2 == 1) return PullAndPlug(c);
+  bool pulled = false;
+  // No client verifies k1 meanwhile: the keypad verification finds it unverified.
+  k1Pin_.Close();
+  const bool back = KeypadVerification(keypad, static_cast<KeypadEnd>(round / 2 % 3), kPulled, &c, &pulled);
+  k1Pin_.Open();
+  return back && (pulled || PullAndPlug(c));
+}
+
+void ChurnTest::KeypadCustomer() {
+  auto conn = Open(6997);
+  for (int i = 0; conn && (plugging_.load() || i < 2); ++i) {
+    // Not while k2 is reset and its PIN not yet the customer's again.
+    bool entered = false;
+    qxtest::Eventually([&] { return (entered = k2Pin_.Enter()) || !plugging_.load(); });
+    if (!entered) continue;
+    KeypadVerification(*conn, i % 2 == 0 ? kTyped : kCancelled, kWindowed, nullptr, nullptr);
+    k2Pin_.Leave();
+  }
+}
+
 TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNothingGrown) {
   qx::KeySettings keys;
   std::string error;
@@ -301,8 +374,9 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
   for (const char* k : kKeys) ASSERT_TRUE(env_.CreateKey(k, false, true)) << k;
   ASSERT_TRUE(env_.StartEmulator({kKeys[0], kKeys[1]})) << qxtest::ReadFile(env_.EmulatorLog());
   ASSERT_TRUE(env_.StartManager(2)) << qxtest::ReadFile(env_.ManagerLog());
-  auto control = Open(6999);
+  auto control = Open(6999), keypadControl = Open(6996);
   ASSERT_NE(control, nullptr);
+  ASSERT_NE(keypadControl, nullptr);
   std::vector<std::string> both;
   ASSERT_TRUE(qxtest::Eventually([&] { return (both = Stores()).size() == 6; })) << both.size();
   LearnKeys(*control);
@@ -317,7 +391,7 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
 
   std::thread puller([&] {
     for (int i = 0; i < kPlugRounds; ++i)
-      if (!PullAndPlug(*control)) {
+      if (!PullRound(i, *control, *keypadControl)) {
         tally_.Fault("round " + std::to_string(i) + ": the manager did not see k1 go and come back");
         break;
       }
@@ -335,10 +409,12 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
       cycles = i + 1;
     }
   });
+  std::thread keypad([&] { KeypadCustomer(); });
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) clients.emplace_back([this, i] { Client(i); });
   puller.join();
   customer.join();
+  keypad.join();
   for (auto& c : clients) c.join();
 
   std::printf("k2 reset and renamed %d times; answers by request, key and outcome (%ld in all):\n", cycles,

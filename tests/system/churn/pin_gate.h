@@ -1,6 +1,7 @@
 #pragma once
-// Lets clients present a key's PIN only while the test knows it: a reset puts the factory PIN back,
-// and a client's PIN sent meanwhile would count as a wrong try and in the end block the key.
+// Lets clients present a key's PIN only while the test may: a reset puts the factory PIN back, and a
+// client's PIN sent meanwhile would count as a wrong try and in the end block the key; a keypad
+// verification needs the key unverified, and a client's verification would spare it the keypad.
 #include <condition_variable>
 #include <mutex>
 
