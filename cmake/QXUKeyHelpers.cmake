@@ -19,7 +19,7 @@ endfunction()
 
 # A GoogleTest executable for one folder's units; every *_test.cpp of the folder.
 function(qxukey_unit_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads
@@ -29,7 +29,12 @@ function(qxukey_unit_test name)
   # Tests find the programs and the shipped files without any environment.
   target_compile_definitions(${name} PRIVATE QXUKEY_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     QXUKEY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # PROPERTIES: test properties of every test in it (labels, a longer time-out).
+  if(ARG_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # The installed programs carry the settings and data folders of the configured prefix; an install
