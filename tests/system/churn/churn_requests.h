@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "broker/record_layout.h"
+#include "base/status.h"
 #include "client/connection.h"
 #include "client/pin_block.h"
-#include "support/status.h"
+#include "records/record_layout.h"
 
 namespace qxchurn {
 
