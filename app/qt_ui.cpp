@@ -12,7 +12,7 @@
 
 namespace qx::app {
 
-void RunOnMainThread(const std::function<void()>& work, std::source_location where) {
+void RunOnMainThread(const std::function<void()>& work, qx::SourcePlace where) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr || QThread::currentThread() == app->thread()) {
     work();

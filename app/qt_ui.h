@@ -2,8 +2,8 @@
 // The customer's windows as the key operations reach them: every window is made on the main thread;
 // a caller on another thread waits there for the answer.
 #include <functional>
-#include <source_location>
 
+#include "base/source_place.h"
 #include "keys/ui.h"
 
 namespace qx::app {
@@ -28,7 +28,7 @@ class QtUi : public IUi {
 
 // Runs work on the main thread and waits for it; at once when called there. Never called with a
 // card mutex held outside a keypad wait (checked, naming where).
-void RunOnMainThread(const std::function<void()>& work, std::source_location where = std::source_location::current());
+void RunOnMainThread(const std::function<void()>& work, qx::SourcePlace where = qx::SourcePlace::current());
 // Hands work to the main thread without waiting.
 void PostToMainThread(std::function<void()> work);
 

@@ -1,7 +1,6 @@
 #include "filecrypt/reset_runner.h"
 
-#include <source_location>
-
+#include "base/source_place.h"
 #include "platform/named_mutex.h"
 #include "support/thread_rules.h"
 #include "support/trace.h"
@@ -12,7 +11,7 @@ namespace {
 
 class HeldMutex {
  public:
-  HeldMutex(NamedMutex* m, std::source_location where) : mutex_(m) {
+  HeldMutex(NamedMutex* m, qx::SourcePlace where) : mutex_(m) {
     if (mutex_) threads::CardMutexTaken(mutex_, where);
   }
   ~HeldMutex() {
@@ -32,7 +31,7 @@ class HeldMutex {
 
 ResetOutcome RunKeyReset(CUKey& key, NamedMutex* cardMutex, const std::vector<std::u16string>& lines,
                          const ResetProgress& progress) {
-  const std::source_location where = std::source_location::current();
+  const qx::SourcePlace where = qx::SourcePlace::current();
   if (cardMutex) {
     threads::BeforeCardMutexWait(cardMutex, where);
     NamedMutex::WaitResult w = cardMutex->Lock();

@@ -16,13 +16,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <vector>
 
-#include "platform/named_mutex.h"
 #include "base/bytes.h"
+#include "base/source_place.h"
 #include "base/status.h"
+#include "platform/named_mutex.h"
 #include "support/thread_rules.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
@@ -187,7 +187,7 @@ class CCachedCardMutex : public CBaseMutex {
  public:
   // Waits without time-out; an abandoned mutex counts as acquired. A failed wait holds nothing.
   // where (the caller, by default) is named when the thread rules are broken.
-  explicit CCachedCardMutex(qx::NamedMutex* mutex, std::source_location where = std::source_location::current())
+  explicit CCachedCardMutex(qx::NamedMutex* mutex, qx::SourcePlace where = qx::SourcePlace::current())
       : CBaseMutex(nullptr) {
     if (mutex != nullptr) {
       qx::threads::BeforeCardMutexWait(mutex, where);

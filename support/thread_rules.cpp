@@ -15,7 +15,7 @@ namespace {
 struct Holder {
   const void* mutex;
   std::thread::id thread;
-  std::source_location where;
+  qx::SourcePlace where;
   int depth;
 };
 
@@ -23,7 +23,7 @@ struct State {
   std::mutex lock;
   bool windowMarked = false;
   std::thread::id window;
-  std::source_location windowMarkedAt;
+  qx::SourcePlace windowMarkedAt;
   std::vector<Holder> holders;
 };
 
@@ -34,7 +34,7 @@ State& Rules() {
 
 thread_local int t_keypadDepth = 0;
 
-std::string Place(const std::source_location& w) {
+std::string Place(const qx::SourcePlace& w) {
   return std::string(w.file_name()) + ":" + std::to_string(w.line()) + " (" + w.function_name() + ")";
 }
 
@@ -54,7 +54,7 @@ void Broken(const std::string& text) {
 
 }  // namespace
 
-void MarkWindowThread(std::source_location where) {
+void MarkWindowThread(qx::SourcePlace where) {
   State& s = Rules();
   std::lock_guard g(s.lock);
   s.windowMarked = true;
@@ -75,7 +75,7 @@ bool OnWindowThread() {
   return s.windowMarked && s.window == std::this_thread::get_id();
 }
 
-void BeforeCardMutexWait(const void* mutex, std::source_location where) {
+void BeforeCardMutexWait(const void* mutex, qx::SourcePlace where) {
   State& s = Rules();
   std::string text;
   {
@@ -93,7 +93,7 @@ void BeforeCardMutexWait(const void* mutex, std::source_location where) {
   Broken(text);
 }
 
-void CardMutexTaken(const void* mutex, std::source_location where) {
+void CardMutexTaken(const void* mutex, qx::SourcePlace where) {
   State& s = Rules();
   std::lock_guard g(s.lock);
   const std::thread::id self = std::this_thread::get_id();
@@ -126,7 +126,7 @@ bool HoldsCardMutex() {
   return false;
 }
 
-void BeforeWindowHandOff(std::source_location where) {
+void BeforeWindowHandOff(qx::SourcePlace where) {
   if (t_keypadDepth > 0) return;
   State& s = Rules();
   std::string text;

@@ -9,27 +9,27 @@
 // Every card-mutex wait and every blocking hand-off to the window thread reports here. In a test
 // build (QXUKEY_TEST_BUILD) a broken rule ends the process at once with both places on standard
 // error; otherwise it is written as a trace line and the program goes on.
-#include <source_location>
+#include "base/source_place.h"
 
 namespace qx::threads {
 
 // The calling thread runs the customer's windows (in the manager without windows: its event loop).
-void MarkWindowThread(std::source_location where = std::source_location::current());
+void MarkWindowThread(qx::SourcePlace where = qx::SourcePlace::current());
 // No thread is the window thread any more.
 void ClearWindowThread();
 bool OnWindowThread();
 
 // Before the calling thread waits for the card mutex identified by mutex.
-void BeforeCardMutexWait(const void* mutex, std::source_location where = std::source_location::current());
+void BeforeCardMutexWait(const void* mutex, qx::SourcePlace where = qx::SourcePlace::current());
 // The calling thread took, or let go, one acquisition of that card mutex.
-void CardMutexTaken(const void* mutex, std::source_location where);
+void CardMutexTaken(const void* mutex, qx::SourcePlace where);
 void CardMutexReleased(const void* mutex);
 // Whether the calling thread holds any card mutex now.
 bool HoldsCardMutex();
 
 // Before the calling thread hands work to the window thread and waits until it is done (which may
 // be until a person has answered a dialog).
-void BeforeWindowHandOff(std::source_location where = std::source_location::current());
+void BeforeWindowHandOff(qx::SourcePlace where = qx::SourcePlace::current());
 
 // While the key is busy at its keypad (PIN entry, PIN change, a transaction's buttons); the holder
 // of the key's card mutex may wait for the customer inside it.
