@@ -7,10 +7,10 @@
 // the plugged keys, and the manager's threads and open files come back to their level.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -98,14 +98,14 @@ class ChurnTest : public ::testing::Test {
     return "";
   }
   // store|common name|SHA-1 of every certificate in the user's stores, sorted, repeats kept.
+  // store|common name|SHA-1 of every registered certificate, sorted.
   std::vector<std::string> Stores() {
     qxtest::Result r = qxtest::Run({qxtest::Bin("qxukey"), "certs", "--json"});
+    const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
     std::vector<std::string> all;
-    std::istringstream lines(r.out);
-    const std::regex re("\"store\": \"([^\"]*)\".*\"commonName\": \"([^\"]*)\", \"sha1\": \"([0-9A-F]{40})\"");
-    std::smatch m;
-    for (std::string line; std::getline(lines, line);)
-      if (std::regex_search(line, m, re)) all.push_back(m[1].str() + "|" + m[2].str() + "|" + m[3].str());
+    if (doc.is_discarded() || !doc.contains("certificates") || !doc["certificates"].is_array()) return all;
+    for (const nlohmann::json& c : doc["certificates"])
+      all.push_back(c.value("store", "") + "|" + c.value("common_name", "") + "|" + c.value("sha1", ""));
     std::sort(all.begin(), all.end());
     return all;
   }
@@ -441,8 +441,10 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
                     k2Status = qxtest::Run({qxtest::Bin("qxukey-emu"), "status", kKeys[kWindowed], "--json"}).out;
   EXPECT_EQ(qxtest::JsonField(k2Status, "label"), lastName) << k2Status;
   EXPECT_NE(k2Status.find("\"containers\":[]"), std::string::npos) << k2Status;
-  for (const std::string* st : {&k1Status, &k2Status})
-    EXPECT_EQ(qxtest::JsonField(*st, "triesLeft"), qxtest::JsonField(*st, "maxTries")) << *st;
+  for (const std::string* st : {&k1Status, &k2Status}) {
+    EXPECT_NE(qxtest::JsonField(*st, "max_tries"), "") << *st;
+    EXPECT_EQ(qxtest::JsonField(*st, "tries_left"), qxtest::JsonField(*st, "max_tries")) << *st;
+  }
 
   // The stores: the certificates of both keys once each (the reset key's until it is plugged again),
   // then without a trace of the pulled key, then both again.
