@@ -101,7 +101,7 @@ std::string DataFilePath(const std::string& name) { return BesideProgramOr(kInst
 
 std::string UserSettingsDir() {
   const std::string xdg = Env("XDG_CONFIG_HOME");
-  // The base directory specification asks to ignore a relative path.
+  // XDG_CONFIG_HOME must be absolute; a relative value is ignored, as freedesktop.org asks.
   return (!xdg.empty() && xdg[0] == '/' ? xdg : HomeDir() + "/.config") + "/qxukey";
 }
 

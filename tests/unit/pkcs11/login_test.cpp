@@ -1,5 +1,7 @@
 // Logging in: the PIN from the caller as an encrypted block, or typed on the key's keypad; the key's
 // answers as the standard's return values; login as the token's state across its sessions.
+#include <cstring>
+
 #include "module_fixture.h"
 
 namespace qxtest {
@@ -77,7 +79,7 @@ TEST_F(LoginTest, NoPinMeansTheKeypad) {
 
 TEST_F(LoginTest, PinsOutsideTheKeysLengthsNeverLeaveTheModule) {
   CK_SESSION_HANDLE s = Open();
-  for (const char* pin : {"", "123", "12345678901234567"}) EXPECT_EQ(Login(s, pin), CKR_PIN_LEN_RANGE) << pin;
+  for (const char* pin : {"", "123", "12345678901234567"}) EXPECT_EQ(Login(s, pin), CKR_PIN_LEN_RANGE) << std::strlen(pin) << " digits";
   EXPECT_EQ(manager().Count(kVerifyPin), 0);
 }
 
