@@ -13,19 +13,7 @@ Status CreateContainer(CKeyContext& ctx, ContainerName& b) { return keyops::Crea
 Status DeleteContainer(CKeyContext& ctx, ContainerName& b) { return keyops::DeleteContainer(ctx, Text(b.name).s); }
 
 Status EnumContainers(CKeyContext& ctx, ListQuery& b, ContainerInfo& out) {
-  keyops::ContainerInfo ci;
-  Status st = keyops::EnumContainers(ctx, b.mode, b.index, &ci);
-  std::memcpy(out.name, ci.name, sizeof out.name);
-  out.sigKey = ci.signaturePresent;
-  out.exKey = ci.exchangePresent;
-  out.sigCert = ci.signatureCertificate;
-  out.exCert = ci.exchangeCertificate;
-  out.sigKeyLength = ci.signatureKeyLength;
-  out.exKeyLength = ci.exchangeKeyLength;
-  out.sigAlg = ci.signatureAlgorithm;
-  out.exAlg = ci.exchangeAlgorithm;
-  out.count = ci.count;
-  return st;
+  return keyops::EnumContainers(ctx, b.mode, b.index, &out);
 }
 
 Status GenRsaKeyPair(CKeyContext& ctx, RsaKeyGen& b) {
@@ -33,14 +21,7 @@ Status GenRsaKeyPair(CKeyContext& ctx, RsaKeyGen& b) {
 }
 
 Status ExportRsaPublicKey(CKeyContext& ctx, ContainerKey& b, RsaPublicKey& out) {
-  keyops::RsaPublicKey k;
-  Status st = keyops::ExportRsaPublicKey(ctx, Text(b.name).s, b.keySpec, &k);
-  if (st == kOk) {
-    out.bits = k.bits;
-    std::memcpy(out.modulus, k.modulus, sizeof out.modulus);
-    out.exponent = k.exponent;
-  }
-  return st;
+  return keyops::ExportRsaPublicKey(ctx, Text(b.name).s, b.keySpec, &out);
 }
 
 Status WriteCertificate(CKeyContext& ctx, CertificateData& b) {

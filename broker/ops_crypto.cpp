@@ -14,12 +14,6 @@ Status Rsa(CKeyContext& ctx, RsaData& b, RsaResult& out) {
   return Op(ctx, Text(b.name).s, b.keySpec, b.data, b.length, out.data, keyops::kRsaOutputCapacity, &out.length);
 }
 
-void CopyPoint(const keyops::EccPoint& p, EccPoint& out) {
-  out.bits = p.bits;
-  std::memcpy(out.first, p.first, sizeof out.first);
-  std::memcpy(out.second, p.second, sizeof out.second);
-}
-
 Status NoValidLength(CKeyContext&, Data256&) { return kScardInvalidValue; }
 
 Status GetRandom(CKeyContext& ctx, RandomLength& b, Data256& out) {
@@ -37,10 +31,7 @@ void GetRandomRow(const Call& c) {
 Status GenEccKeyPair(CKeyContext& ctx, EccKeyGen& b) { return keyops::GenEccKeyPair(ctx, Text(b.name).s, b.keySpec); }
 
 Status ExportEccPublicKey(CKeyContext& ctx, ContainerKey& b, EccPoint& out) {
-  keyops::EccPoint p;
-  Status st = keyops::ExportEccPublicKey(ctx, Text(b.name).s, b.keySpec, &p);
-  if (st == kOk) CopyPoint(p, out);
-  return st;
+  return keyops::ExportEccPublicKey(ctx, Text(b.name).s, b.keySpec, &out);
 }
 
 Status ImportEccKeyPair(CKeyContext& ctx, EccKeyPair& b) {
@@ -52,10 +43,7 @@ Status EccVerify(CKeyContext& ctx, EccSignatureCheck& b, ByteResult& out) {
 }
 
 Status EccSign(CKeyContext& ctx, EccData& b, EccPoint& out) {
-  keyops::EccPoint p;
-  Status st = keyops::EccSign(ctx, Text(b.name).s, b.keySpec, b.data, b.length, &p);
-  if (st == kOk) CopyPoint(p, out);
-  return st;
+  return keyops::EccSign(ctx, Text(b.name).s, b.keySpec, b.data, b.length, &out);
 }
 
 Status SymmetricCrypt(CKeyContext& ctx, SymmetricJob& b, Block16& out) {
@@ -74,21 +62,11 @@ Status SymmetricCrypt(CKeyContext& ctx, SymmetricJob& b, Block16& out) {
 }
 
 Status EccEncrypt(CKeyContext& ctx, EccData& b, EccCipher& out) {
-  keyops::EccCipher c;
-  Status st = keyops::EccEncrypt(ctx, Text(b.name).s, b.keySpec, b.data, b.length, &c);
-  if (st == kOk) {
-    out.bits = c.bits;
-    std::memcpy(out.x, c.x, sizeof out.x);
-    std::memcpy(out.y, c.y, sizeof out.y);
-    std::memcpy(out.digest, c.digest, sizeof out.digest);
-    out.cipherLength = c.cipherLength;
-    std::memcpy(out.cipher, c.cipher, sizeof out.cipher);
-  }
-  return st;
+  return keyops::EccEncrypt(ctx, Text(b.name).s, b.keySpec, b.data, b.length, &out);
 }
 
 Status EccDecrypt(CKeyContext& ctx, EccCipherIn& b, Data256& out) {
-  keyops::EccCipher in;
+  EccCipher in{};
   in.bits = 256;
   std::memcpy(in.x, b.x, sizeof in.x);
   std::memcpy(in.y, b.y, sizeof in.y);

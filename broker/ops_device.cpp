@@ -34,18 +34,7 @@ Status ShowTransaction(CKeyContext& ctx, TransactionText& b) { return keyops::Sh
 
 Status ShowTextLine(CKeyContext& ctx, ScreenLine& b) { return keyops::ShowTextLine(ctx, b.text, b.length, b.line); }
 
-Status WriteKeyRecord(CKeyContext& ctx, KeyRecord& b) {
-  keyops::KeyRecord k;
-  k.flags[0] = b.f0;
-  k.flags[1] = b.f1;
-  k.flags[2] = b.f2;
-  k.flags[3] = b.f3;
-  k.mode = b.mode;
-  std::memcpy(k.containerName, b.name, sizeof k.containerName - 1);
-  k.algorithmSelector = b.algSelector;
-  k.size = b.size;
-  return keyops::WriteKeyRecord(ctx, k);
-}
+Status WriteKeyRecord(CKeyContext& ctx, KeyRecord& b) { return keyops::WriteKeyRecord(ctx, b); }
 
 // The selector is optional: a request without it reads selector 0.
 void ReadKeyDataRow(const Call& c) {

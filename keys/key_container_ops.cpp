@@ -93,7 +93,7 @@ Status DeleteContainer(CKeyContext& ctx, const char* name) {
   return kOk;
 }
 
-Status EnumContainers(CKeyContext& ctx, uint32_t mode, uint32_t index, ContainerInfo* out) {
+Status EnumContainers(CKeyContext& ctx, uint32_t mode, uint32_t index, rec::ContainerInfo* out) {
   CCachedCardMutex guard(ctx.CardMutex());
   if (out == nullptr) return kScardInvalidValue;
   CGuardedEntryList& list = ctx.Containers();
@@ -104,19 +104,19 @@ Status EnumContainers(CKeyContext& ctx, uint32_t mode, uint32_t index, Container
   }
   KeyEntry* c = list.At(index);
   if (c == nullptr) return kScardNoKeyContainer;
-  ContainerInfo info;
+  rec::ContainerInfo info{};
   std::memcpy(info.name, c->name, kTextField);
   if (const KeyPairEntry* p = c->Pair(kKeySpecSignature)) {
-    info.signaturePresent = p->present && p->usable;
-    info.signatureCertificate = p->certificatePresent;
-    info.signatureKeyLength = p->keyLength;
-    info.signatureAlgorithm = p->algorithm;
+    info.sigKey = p->present && p->usable;
+    info.sigCert = p->certificatePresent;
+    info.sigKeyLength = p->keyLength;
+    info.sigAlg = p->algorithm;
   }
   if (const KeyPairEntry* p = c->Pair(kKeySpecExchange)) {
-    info.exchangePresent = p->present && p->usable;
-    info.exchangeCertificate = p->certificatePresent;
-    info.exchangeKeyLength = p->keyLength;
-    info.exchangeAlgorithm = p->algorithm;
+    info.exKey = p->present && p->usable;
+    info.exCert = p->certificatePresent;
+    info.exKeyLength = p->keyLength;
+    info.exAlg = p->algorithm;
   }
   *out = info;
   return kOk;
@@ -144,7 +144,7 @@ Status GenRsaKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, uint3
   return UpdatePairRecord(ctx, *c, *p);
 }
 
-Status ExportRsaPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, RsaPublicKey* out) {
+Status ExportRsaPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, rec::RsaPublicKey* out) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, true, nullptr, &p);
@@ -158,7 +158,7 @@ Status ExportRsaPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, 
   r = key.ReadRsaPublicKey(FileId(p->publicFile), answer, &n, sizeof answer);
   if (r != kOk) return r;
   if (n < 4 || n - 4 > kRsaModulusMax) return kScardUnexpected;
-  RsaPublicKey k;
+  rec::RsaPublicKey k{};
   k.bits = (n - 4) * 8;
   std::memcpy(k.modulus, answer + 4, n - 4);
   k.exponent = 65537;  // the key answers only the modulus

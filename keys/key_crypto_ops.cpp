@@ -126,14 +126,14 @@ Status GenEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec) {
   return StoreEccPair(ctx, keySpec, *c, *p, x, y);
 }
 
-Status ExportEccPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, EccPoint* out) {
+Status ExportEccPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, rec::EccPoint* out) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, false, nullptr, &p);
   if (r != kOk) return r;
   if (out == nullptr) return kScardInvalidValue;
   CUKey& key = *ctx.UKey();
-  EccPoint point;
+  rec::EccPoint point{};
   r = key.SelectFile(FileId(p->publicFile));
   if (r == kOk) r = ReadEccPoint(key, p->publicFile, point.first, point.second);
   if (r != kOk) return r;
@@ -196,7 +196,7 @@ Status EccVerify(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t 
 }
 
 Status EccSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* data, uint32_t length,
-               EccPoint* out) {
+               rec::EccPoint* out) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, false, nullptr, &p);
@@ -207,7 +207,7 @@ Status EccSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8
   r = ctx.UKey()->EccComputeSignature(p->privateFile, data, length, answer, &n, sizeof answer);
   if (r != kOk) return r;
   if (n < 2 * kEccValue) return kScardUnexpected;
-  EccPoint sig;
+  rec::EccPoint sig{};
   sig.bits = kEccBits;
   std::memcpy(sig.first, answer, kEccValue);
   std::memcpy(sig.second, answer + kEccValue, kEccValue);
@@ -217,7 +217,7 @@ Status EccSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8
 }
 
 Status EccEncrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* data, uint32_t length,
-                  EccCipher* out) {
+                  rec::EccCipher* out) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, false, nullptr, &p);
@@ -229,7 +229,7 @@ Status EccEncrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const ui
   if (r != kOk) return r;
   // A short answer leaves the output unset: that is no cipher text.
   if (n != 96 + length) return kScardUnexpected;
-  EccCipher c;
+  rec::EccCipher c{};
   c.bits = kEccBits;
   std::memcpy(c.x, cipher, kEccValue);
   std::memcpy(c.y, cipher + 32, kEccValue);
@@ -240,7 +240,7 @@ Status EccEncrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const ui
   return kOk;
 }
 
-Status EccDecrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const EccCipher& in, uint8_t* out,
+Status EccDecrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const rec::EccCipher& in, uint8_t* out,
                   uint32_t capacity, uint32_t* outLength) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;

@@ -45,13 +45,14 @@ Status ReadKeyState(CKeyContext& ctx, uint8_t* state) {
   return r;
 }
 
-Status WriteKeyRecord(CKeyContext& ctx, const KeyRecord& record) {
+Status WriteKeyRecord(CKeyContext& ctx, const rec::KeyRecord& record) {
   CCachedCardMutex guard(ctx.CardMutex());
   if (record.size >= 256) return kScardUnexpected;
   char name[kTextField] = {};
-  std::memcpy(name, record.containerName, std::min(NameLength(record.containerName), kTextField - 1));
-  return ctx.UKey()->PutKeyRecord(record.flags[0], record.flags[1], record.flags[2], record.flags[3], record.mode,
-                                  name, record.algorithmSelector, record.size);
+  // The client may fill the whole field; the key takes a NUL-terminated name.
+  std::memcpy(name, record.name, strnlen(record.name, kTextField - 1));
+  return ctx.UKey()->PutKeyRecord(record.f0, record.f1, record.f2, record.f3, record.mode, name, record.algSelector,
+                                  record.size);
 }
 
 Status ReadKeyData(CKeyContext& ctx, uint32_t selector, uint8_t* out, uint32_t capacity, uint32_t* outLength) {

@@ -1,11 +1,14 @@
 #pragma once
 // Key operations: one task on one key in terms of the key's file system. Every operation holds the
 // key's card mutex from its first command to its return and answers with a status code (0 success).
-// Outputs are written only on success unless an operation says otherwise.
+// Outputs are written only on success unless an operation says otherwise. Where a client sees a
+// result or gives an input just as the operation does (container summary, public key, signature,
+// cipher text, key record), the operation takes the record itself rather than a copy of it.
 #include <cstdint>
 
 #include "keys/key_context.h"
 #include "base/status.h"
+#include "records/record_layout.h"
 
 namespace qx::keyops {
 
@@ -17,52 +20,8 @@ inline constexpr uint32_t kLabelMax = 64;
 inline constexpr uint32_t kScreenLineMax = 16;
 inline constexpr uint32_t kKeyDataMax = 256;
 inline constexpr uint32_t kSymmetricOutputCapacity = 100;
-inline constexpr uint32_t kEccCipherMax = 512;
 // The PIN keyset whose public key SetPinCipherKey stores.
 inline constexpr const char* kPinKeysetName = "PELKORPIN RSA ENC DEFAULT KEYSET";
-
-struct ContainerInfo {
-  char name[kTextField] = {};
-  uint8_t signaturePresent = 0;
-  uint8_t exchangePresent = 0;
-  uint8_t signatureCertificate = 0;
-  uint8_t exchangeCertificate = 0;
-  uint32_t signatureKeyLength = 0;
-  uint32_t exchangeKeyLength = 0;
-  uint16_t signatureAlgorithm = 0;
-  uint16_t exchangeAlgorithm = 0;
-  uint32_t count = 0;
-};
-
-struct RsaPublicKey {
-  uint32_t bits = 0;
-  uint8_t modulus[256] = {};  // big-endian, bits / 8 bytes used
-  uint32_t exponent = 0;
-};
-
-// A public key (X, Y) or a signature (r, s).
-struct EccPoint {
-  uint32_t bits = 0;
-  uint8_t first[32] = {};
-  uint8_t second[32] = {};
-};
-
-struct EccCipher {
-  uint32_t bits = 0;
-  uint8_t x[32] = {};
-  uint8_t y[32] = {};
-  uint8_t digest[32] = {};
-  uint32_t cipherLength = 0;
-  uint8_t cipher[kEccCipherMax] = {};
-};
-
-struct KeyRecord {
-  uint32_t flags[4] = {};
-  uint32_t mode = 0;
-  char containerName[kTextField] = {};
-  uint32_t algorithmSelector = 0;
-  uint32_t size = 0;
-};
 
 // Run while the context is built, with its card mutex already held: authenticates to the key and
 // reads its serial text, label, containers (with their certificates) and PIN keyset directory.
@@ -79,10 +38,10 @@ Status ChangePinOnKeypad(CKeyContext& ctx, uint32_t* triesLeft);
 
 Status CreateContainer(CKeyContext& ctx, const char* name);
 Status DeleteContainer(CKeyContext& ctx, const char* name);
-Status EnumContainers(CKeyContext& ctx, uint32_t mode, uint32_t index, ContainerInfo* out);
+Status EnumContainers(CKeyContext& ctx, uint32_t mode, uint32_t index, rec::ContainerInfo* out);
 
 Status GenRsaKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t bits);
-Status ExportRsaPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, RsaPublicKey* out);
+Status ExportRsaPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, rec::RsaPublicKey* out);
 Status WriteCertificate(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* certificate,
                         uint32_t length);
 Status ReadCertificate(CKeyContext& ctx, const char* name, uint32_t keySpec, uint8_t* out, uint32_t capacity,
@@ -109,16 +68,16 @@ Status SetPinCipherKey(CKeyContext& ctx, const char* name, const uint8_t* modulu
 Status GetRandom(CKeyContext& ctx, uint32_t length, uint8_t* out, uint32_t capacity, uint32_t* outLength);
 
 Status GenEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec);
-Status ExportEccPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, EccPoint* out);
+Status ExportEccPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, rec::EccPoint* out);
 Status ImportEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t bits, const uint8_t x[32],
                         const uint8_t y[32], const uint8_t privateValue[32]);
 Status EccVerify(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t bits, const uint8_t digest[32],
                  const uint8_t r[32], const uint8_t s[32], uint8_t* verified);
 Status EccSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* data, uint32_t length,
-               EccPoint* out);
+               rec::EccPoint* out);
 Status EccEncrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* data, uint32_t length,
-                  EccCipher* out);
-Status EccDecrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const EccCipher& in, uint8_t* out,
+                  rec::EccCipher* out);
+Status EccDecrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const rec::EccCipher& in, uint8_t* out,
                   uint32_t capacity, uint32_t* outLength);
 Status SymmetricCrypt(CKeyContext& ctx, uint32_t selectorA, uint32_t selectorB, const uint8_t* key,
                       uint32_t keyLength, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t capacity,
@@ -128,7 +87,7 @@ Status SymmetricCrypt(CKeyContext& ctx, uint32_t selectorA, uint32_t selectorB, 
 Status ShowTransaction(CKeyContext& ctx, const uint8_t* data, uint32_t length);
 // One line (0 to 3) of up to 16 GBK bytes on the key's screen; a longer text is refused with 1.
 Status ShowTextLine(CKeyContext& ctx, const uint8_t* text, uint32_t length, uint32_t line);
-Status WriteKeyRecord(CKeyContext& ctx, const KeyRecord& record);
+Status WriteKeyRecord(CKeyContext& ctx, const rec::KeyRecord& record);
 Status ReadKeyData(CKeyContext& ctx, uint32_t selector, uint8_t* out, uint32_t capacity, uint32_t* outLength);
 // At most 64 characters; also becomes the context's label.
 Status SetLabel(CKeyContext& ctx, const char* text);

@@ -38,13 +38,13 @@ class KeyContainerTest : public FakeKeyFixture {
   }
   void TearDown() override { SetCertHooks(previousHooks_); }
 
-  keyops::ContainerInfo Info(uint32_t index, Status expect = kOk) {
-    keyops::ContainerInfo info;
+  rec::ContainerInfo Info(uint32_t index, Status expect = kOk) {
+    rec::ContainerInfo info{};
     EXPECT_EQ(keyops::EnumContainers(*ctx_, 0, index, &info), expect);
     return info;
   }
   uint32_t Count() {
-    keyops::ContainerInfo info;
+    rec::ContainerInfo info{};
     EXPECT_EQ(keyops::EnumContainers(*ctx_, 1, 0, &info), kOk);
     return info.count;
   }
@@ -58,10 +58,10 @@ class KeyContainerTest : public FakeKeyFixture {
 TEST_F(KeyContainerTest, CreatedContainerIsListedAndWrittenToBothDirectories) {
   ASSERT_EQ(keyops::CreateContainer(*ctx_, "Bank Keyset"), kOk);
   EXPECT_EQ(Count(), 1u);
-  keyops::ContainerInfo info = Info(0);
+  rec::ContainerInfo info = Info(0);
   EXPECT_STREQ(info.name, "Bank Keyset");
-  EXPECT_EQ(info.signaturePresent, 0);
-  EXPECT_EQ(info.signatureAlgorithm, 0);
+  EXPECT_EQ(info.sigKey, 0);
+  EXPECT_EQ(info.sigAlg, 0);
   Info(1, kScardNoKeyContainer);
   for (uint16_t dir : {0x5032, 0x5061}) {
     EXPECT_EQ(Record(dir, 0)[0], 0x08);
@@ -197,11 +197,11 @@ TEST_F(KeyContainerTest, GeneratedRsaPairIsRecordedOnKeyAndInTheModel) {
   FakeKey::Record r = Record(0x5032, 0);
   EXPECT_EQ(r[0], 0x68);
   EXPECT_EQ(r[2] << 8 | r[3], kAlgRsaSign);
-  keyops::ContainerInfo info = Info(0);
-  EXPECT_EQ(info.signaturePresent, 1);
-  EXPECT_EQ(info.signatureKeyLength, 256u);
-  EXPECT_EQ(info.signatureAlgorithm, kAlgRsaSign);
-  EXPECT_EQ(info.exchangePresent, 0);
+  rec::ContainerInfo info = Info(0);
+  EXPECT_EQ(info.sigKey, 1);
+  EXPECT_EQ(info.sigKeyLength, 256u);
+  EXPECT_EQ(info.sigAlg, kAlgRsaSign);
+  EXPECT_EQ(info.exKey, 0);
   auto snapshot = ctx_->Containers().Snapshot();
   EXPECT_EQ(snapshot[0].pairs[0].privateSize, 2048u / 16 * 5);
 }
@@ -217,7 +217,7 @@ TEST_F(KeyContainerTest, ExportedRsaKeyAlwaysHasExponent65537) {
     return std::nullopt;
   };
   ctx_ = Build();
-  keyops::RsaPublicKey pub;
+  rec::RsaPublicKey pub{};
   ASSERT_EQ(keyops::ExportRsaPublicKey(*ctx_, "c", kKeySpecExchange, &pub), kOk);
   EXPECT_EQ(pub.bits, 1024u);
   EXPECT_EQ(pub.exponent, 65537u);

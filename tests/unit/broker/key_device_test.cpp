@@ -73,13 +73,13 @@ TEST_F(KeyDeviceTest, KeyStateIsTheFirstAnswerByte) {
 }
 
 TEST_F(KeyDeviceTest, KeyRecordOfSize256IsRefusedUnsent) {
-  keyops::KeyRecord record;
+  rec::KeyRecord record{};
   record.mode = 4;
   record.size = 256;
   EXPECT_EQ(keyops::WriteKeyRecord(*ctx_, record), kScardUnexpected);
   EXPECT_EQ(key_->CountCommands(), 0u);
   record.size = 1;
-  record.flags[0] = 0x03;
+  record.f0 = 0x03;
   ASSERT_EQ(keyops::WriteKeyRecord(*ctx_, record), kOk);
   ByteBuffer sent = Last();
   ASSERT_GE(sent.size(), 5u + 14u);

@@ -19,7 +19,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 
-Pkey RsaPublicKey(const keyops::RsaPublicKey& pub) {
+Pkey RsaPublicKey(const rec::RsaPublicKey& pub) {
   BIGNUM* n = BN_bin2bn(pub.modulus, static_cast<int>(pub.bits / 8), nullptr);
   BIGNUM* e = BN_new();
   BN_set_word(e, pub.exponent);
@@ -58,7 +58,7 @@ bool VerifyRsaSha256(EVP_PKEY* key, const ByteBuffer& message, const uint8_t* si
          EVP_DigestVerify(md.get(), sig, n, message.data(), message.size()) == 1;
 }
 
-bool VerifySm2Digest(EVP_PKEY* key, const uint8_t digest[32], const keyops::EccPoint& rs) {
+bool VerifySm2Digest(EVP_PKEY* key, const uint8_t digest[32], const rec::EccPoint& rs) {
   ECDSA_SIG* sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(rs.first, 32, nullptr), BN_bin2bn(rs.second, 32, nullptr));
   unsigned char* der = nullptr;
@@ -144,7 +144,7 @@ TEST_F(KeyEmulatedTest, InitialReadFillsTextsAndModelOfAKeyWithTwoContainersAndT
 }
 
 TEST_F(KeyEmulatedTest, RsaSignatureVerifiesWithTheExportedKeyAndUsesUpThePin) {
-  keyops::RsaPublicKey pub;
+  rec::RsaPublicKey pub{};
   ASSERT_EQ(keyops::ExportRsaPublicKey(*ctx_, emu::kRsaContainerName, kKeySpecSignature, &pub), kOk);
   EXPECT_EQ(pub.bits, 2048u);
   Pkey key = RsaPublicKey(pub);
@@ -173,7 +173,7 @@ TEST_F(KeyEmulatedTest, RsaSignatureVerifiesWithTheExportedKeyAndUsesUpThePin) {
 }
 
 TEST_F(KeyEmulatedTest, RsaEncryptionRoundTripsThroughTheKey) {
-  keyops::RsaPublicKey pub;
+  rec::RsaPublicKey pub{};
   ASSERT_EQ(keyops::ExportRsaPublicKey(*ctx_, emu::kRsaContainerName, kKeySpecExchange, &pub), kOk);
   Pkey key = RsaPublicKey(pub);
   const ByteBuffer secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -223,12 +223,12 @@ TEST_F(KeyEmulatedTest, NewContainerWithGeneratedRsaKeySignsVerifiably) {
   ASSERT_EQ(keyops::CreateContainer(*ctx_, "fresh"), kOk);
   ASSERT_EQ(Verify(), kOk);
   ASSERT_EQ(keyops::GenRsaKeyPair(*ctx_, "fresh", kKeySpecSignature, 1024), kOk);
-  keyops::ContainerInfo info;
+  rec::ContainerInfo info{};
   ASSERT_EQ(keyops::EnumContainers(*ctx_, 0, 0, &info), kOk);
   EXPECT_STREQ(info.name, "fresh");
-  EXPECT_EQ(info.signaturePresent, 1);
-  EXPECT_EQ(info.signatureKeyLength, 128u);
-  keyops::RsaPublicKey pub;
+  EXPECT_EQ(info.sigKey, 1);
+  EXPECT_EQ(info.sigKeyLength, 128u);
+  rec::RsaPublicKey pub{};
   ASSERT_EQ(keyops::ExportRsaPublicKey(*ctx_, "fresh", kKeySpecSignature, &pub), kOk);
   EXPECT_EQ(pub.bits, 1024u);
   Pkey key = RsaPublicKey(pub);
@@ -253,7 +253,7 @@ TEST_F(KeyEmulatedTest, GeneratedSm2KeySignsEncryptsAndDecrypts) {
   ASSERT_EQ(keyops::CreateContainer(*ctx_, "sm2"), kOk);
   ASSERT_EQ(Verify(), kOk);
   ASSERT_EQ(keyops::GenEccKeyPair(*ctx_, "sm2", kKeySpecExchange), kOk);
-  keyops::EccPoint pub;
+  rec::EccPoint pub{};
   ASSERT_EQ(keyops::ExportEccPublicKey(*ctx_, "sm2", kKeySpecExchange, &pub), kOk);
   EXPECT_EQ(pub.bits, 256u);
   auto containers = ctx_->Containers().Snapshot();
@@ -264,7 +264,7 @@ TEST_F(KeyEmulatedTest, GeneratedSm2KeySignsEncryptsAndDecrypts) {
 
   uint8_t digest[32];
   for (int i = 0; i < 32; ++i) digest[i] = static_cast<uint8_t>(i * 5);
-  keyops::EccPoint sig;
+  rec::EccPoint sig{};
   ASSERT_EQ(keyops::EccSign(*ctx_, "sm2", kKeySpecExchange, digest, 32, &sig), kOk);
   EXPECT_TRUE(VerifySm2Digest(key.get(), digest, sig));
   EXPECT_EQ(ctx_->pinVerified.load(), 0);
@@ -277,7 +277,7 @@ TEST_F(KeyEmulatedTest, GeneratedSm2KeySignsEncryptsAndDecrypts) {
   EXPECT_EQ(verdict, 0);
 
   const ByteBuffer plain = {'s', 'e', 'c', 'r', 'e', 't', ' ', 'd', 'a', 't', 'a'};
-  keyops::EccCipher cipher;
+  rec::EccCipher cipher{};
   ASSERT_EQ(keyops::EccEncrypt(*ctx_, "sm2", kKeySpecExchange, plain.data(), 11, &cipher), kOk);
   EXPECT_EQ(cipher.cipherLength, 11u);
   ASSERT_EQ(Verify(), kOk);
@@ -293,7 +293,7 @@ TEST_F(KeyEmulatedTest, Sm2EncryptionAndDecryptionTakeTheLargestInputsOneCommand
   ASSERT_EQ(keyops::GenEccKeyPair(*ctx_, "sm2", kKeySpecExchange), kOk);
   ByteBuffer plain(243);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 3 + 1);
-  keyops::EccCipher cipher;
+  rec::EccCipher cipher{};
   EXPECT_EQ(keyops::EccEncrypt(*ctx_, "sm2", kKeySpecExchange, plain.data(), 243, &cipher), kScardInvalidValue);
   ASSERT_EQ(keyops::EccEncrypt(*ctx_, "sm2", kKeySpecExchange, plain.data(), 242, &cipher), kOk);
   EXPECT_EQ(cipher.cipherLength, 242u);
@@ -329,20 +329,20 @@ TEST_F(KeyEmulatedTest, ImportedSm2KeyPairSignsForItsOwnPublicKey) {
   ASSERT_EQ(keyops::CreateContainer(*ctx_, "imported"), kOk);
   ASSERT_EQ(keyops::ImportEccKeyPair(*ctx_, "imported", kKeySpecSignature, 257, xx, yy, dd), kScardInvalidValue);
   ASSERT_EQ(keyops::ImportEccKeyPair(*ctx_, "imported", kKeySpecSignature, 256, xx, yy, dd), kOk);
-  keyops::EccPoint pub;
+  rec::EccPoint pub{};
   ASSERT_EQ(keyops::ExportEccPublicKey(*ctx_, "imported", kKeySpecSignature, &pub), kOk);
   EXPECT_EQ(std::memcmp(pub.first, xx, 32), 0);
   EXPECT_EQ(std::memcmp(pub.second, yy, 32), 0);
   ASSERT_EQ(Verify(), kOk);
   uint8_t digest[32] = {0xAB};
-  keyops::EccPoint sig;
+  rec::EccPoint sig{};
   ASSERT_EQ(keyops::EccSign(*ctx_, "imported", kKeySpecSignature, digest, 32, &sig), kOk);
   EXPECT_TRUE(VerifySm2Digest(mine.get(), digest, sig));
 }
 
 TEST_F(KeyEmulatedTest, EccOperationsNeedTheContainerAndThePair) {
   uint8_t digest[32] = {};
-  keyops::EccPoint p;
+  rec::EccPoint p{};
   uint8_t verdict;
   EXPECT_EQ(keyops::ExportEccPublicKey(*ctx_, "nothing", kKeySpecSignature, &p), kScardNoKeyContainer);
   EXPECT_EQ(keyops::EccSign(*ctx_, emu::kSm2ContainerName, kKeySpecExchange, digest, 32, &p), kNoSuchKeyPair);
