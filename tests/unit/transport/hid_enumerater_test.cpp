@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 
 using qx::testing::FakeBackend;
 
