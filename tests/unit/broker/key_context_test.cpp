@@ -7,6 +7,7 @@
 #include "keys/key_operations.h"
 #include "keys/key_ops_common.h"
 #include "key_test_support.h"
+#include "tests/support/key_path.h"
 
 namespace qx::test {
 namespace {
@@ -52,7 +53,7 @@ TEST(CardMutexName, DerivedFromThePathUpperCasedWithUnderscores) {
     std::string path;
     std::string name;
   } cases[] = {
-      {"\\\\?\\hid#vid_0925&pid_1234#emu&a#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+      {KeyPath("a"),
        "MUTEX_CARD___?_HID#VID_0925&PID_1234#EMU&A#{4D1E55B2-F16F-11CF-88CB-001111000030}"},
       {"a\\b\\c", "MUTEX_CARD_A_B_C"},
       {std::string(248, 'x'), "MUTEX_CARD_" + std::string(248, 'X')},

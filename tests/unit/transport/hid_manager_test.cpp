@@ -331,7 +331,7 @@ TEST(HidManagerOpen, RefusesUnknownTooLongAndUnusableDevices) {
 
   CHidManager hid;
   EXPECT_EQ(hid.Open(nullptr), 0);
-  EXPECT_EQ(hid.Open("\\\\?\\hid#vid_0925&pid_1234#nothing#{4d1e55b2-f16f-11cf-88cb-001111000030}"), 0);
+  EXPECT_EQ(hid.Open(qx::testing::KeyPath("nothing").c_str()), 0);
   EXPECT_FALSE(hid.IsOpen());
   int opens = backend.opens;
   EXPECT_EQ(hid.Open(longPath.c_str()), 0);
