@@ -21,6 +21,7 @@
 #include "bench/common/bare_datagram.h"
 #include "broker/manager_core.h"
 #include "client/connection.h"
+#include "tests/support/key_path.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,7 +30,7 @@ namespace {
 constexpr int kWarmup = 500;
 constexpr size_t kRequest = qx::rec::kHeaderSize;
 constexpr size_t kAnswer = qx::rec::kAnswerSize<qx::rec::ManagerToken>;
-constexpr char kKeyPath[] = "\\\\?\\hid#vid_0925&pid_1234#bench#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const std::string kKeyPath = qx::testing::KeyPath("bench");
 
 // The manager without keys to talk to: one listed key whose context has no device, enough for Hello.
 pid_t StartManager() {
@@ -38,7 +39,7 @@ pid_t StartManager() {
   pid_t pid = fork();
   if (pid == 0) {
     qx::CManagerCore core([](const char*) { return std::make_shared<qx::CKeyContext>(); });
-    core.Keys().AddKey(kKeyPath);
+    core.Keys().AddKey(kKeyPath.c_str());
     static qx::CManagerCore* running = &core;
     signal(SIGTERM, [](int) { running->Stop(); });
     std::string error;

@@ -12,14 +12,15 @@
 #include "broker/records.h"
 #include "base/clock.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
+#include "tests/support/key_path.h"
 
 namespace {
 
 using namespace qx;
 
-constexpr char kPathA[] = "\\\\?\\hid#vid_0925&pid_1234#emu&a#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const std::string kPathA = qx::testing::KeyPath("a");
 constexpr char kIdA[] = "hid\\vid_0925&pid_1234\\emu&a";
-constexpr char kPathB[] = "\\\\?\\hid#vid_0925&pid_1234#emu&b#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const std::string kPathB = qx::testing::KeyPath("b");
 
 struct Reply {
   std::string replyClass;
@@ -101,7 +102,7 @@ TEST_F(DispatcherTest, NoKeyOrAnAbsentKeyGetsResultOneWithZeroBytesForEveryCodeB
     EXPECT_TRUE(AllZero(r->data)) << code;
     EXPECT_EQ(r->tag, 0xA0B0C0D0u + code);
   }
-  keys_->AddKey(kPathB);
+  keys_->AddKey(kPathB.c_str());
   for (const std::string& id : {std::string(kIdA), std::string("no such key"), std::string(259, 'k')}) {
     const Reply* r = Run(Request(rec::kGetPinInfo, 0, id));
     ASSERT_NE(r, nullptr);
@@ -111,21 +112,21 @@ TEST_F(DispatcherTest, NoKeyOrAnAbsentKeyGetsResultOneWithZeroBytesForEveryCodeB
 }
 
 TEST_F(DispatcherTest, KeyIdChoosesItsKeyWithoutRegardToCase) {
-  keys_->AddKey(kPathB);
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathB.c_str());
+  keys_->AddKey(kPathA.c_str());
   std::string upper = kIdA;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& id : {std::string(kIdA), upper}) {
     const Reply* r = Run(Request(rec::kReserveKey, 77, id));
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->result, rec::kDispatchRan);
-    EXPECT_EQ(keys_->Find(kPathA)->reserved.load(), 1u) << id;
-    EXPECT_EQ(keys_->Find(kPathB)->reserved.load(), 0u) << id;
+    EXPECT_EQ(keys_->Find(kPathA.c_str())->reserved.load(), 1u) << id;
+    EXPECT_EQ(keys_->Find(kPathB.c_str())->reserved.load(), 0u) << id;
   }
 }
 
 TEST_F(DispatcherTest, PingAnswersZeroBytesWithoutHeaderEchoAndUnknownCodesNoReply) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   const Reply* ping = Run(Request(rec::kPing));
   ASSERT_NE(ping, nullptr);
   EXPECT_EQ(ping->result, rec::kDispatchRan);
@@ -137,7 +138,7 @@ TEST_F(DispatcherTest, PingAnswersZeroBytesWithoutHeaderEchoAndUnknownCodesNoRep
 }
 
 TEST_F(DispatcherTest, HelloAnswersTheTokenAfterTheEchoedHeader) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   std::vector<uint8_t> req = Request(rec::kHello, 3);
   const Reply* r = Run(req);
   ASSERT_NE(r, nullptr);
@@ -151,7 +152,7 @@ TEST_F(DispatcherTest, HelloAnswersTheTokenAfterTheEchoedHeader) {
 }
 
 TEST_F(DispatcherTest, CodesWithoutAnswerBodyAnswerHeaderAndStatusOnly) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   rec::ContainerName name{};
   std::strcpy(name.name, "C1");
   for (const auto& req : {Request(rec::kReserveKey), Request(rec::kReleaseKey), Request(rec::kSendInstruction52),
@@ -165,7 +166,7 @@ TEST_F(DispatcherTest, CodesWithoutAnswerBodyAnswerHeaderAndStatusOnly) {
 }
 
 TEST_F(DispatcherTest, ShortBodiesAndOversizedLengthsAreRefusedWithoutRunningTheOperation) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   struct Case {
     const char* what;
     std::vector<uint8_t> request;
@@ -200,7 +201,7 @@ TEST_F(DispatcherTest, ShortBodiesAndOversizedLengthsAreRefusedWithoutRunningThe
 }
 
 TEST_F(DispatcherTest, ReservationKeepsOtherSessionsOutUntilTheHolderReleases) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   auto verify = [&](int32_t session) {
     rec::PinBlock keypad{};
     const Reply* r = Run(RequestWith(rec::kVerifyPin, keypad, session));
@@ -214,20 +215,20 @@ TEST_F(DispatcherTest, ReservationKeepsOtherSessionsOutUntilTheHolderReleases) {
   EXPECT_EQ(verify(5678), 9);
   EXPECT_EQ(verify(1234), 0);
   EXPECT_EQ(control(rec::kReleaseKey, 5678), 9);  // only the holder releases
-  EXPECT_EQ(keys_->Find(kPathA)->reserved.load(), 1u);
+  EXPECT_EQ(keys_->Find(kPathA.c_str())->reserved.load(), 1u);
   EXPECT_EQ(control(rec::kReserveKey, 5678), 9);
   EXPECT_EQ(control(rec::kPing, 5678), 9);
   EXPECT_EQ(control(rec::kReserveKey, 1234), 0);  // the holder may reserve again
   EXPECT_EQ(control(rec::kReleaseKey, 1234), 0);
   EXPECT_EQ(verify(5678), 0);
   EXPECT_EQ(verify(1234), 0);
-  EXPECT_EQ(keys_->Find(kPathA)->holder.load(), 0);
+  EXPECT_EQ(keys_->Find(kPathA.c_str())->holder.load(), 0);
 }
 
 // Sessions on request threads racing for the reservation: whoever is told it holds the key holds it
 // alone until it gives it back.
 TEST_F(DispatcherTest, SessionsRacingForTheReservationAreNeverBothToldTheyHoldIt) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   static thread_local uint32_t lastResult;
   CDispatcher racing(*keys_, 0x5150, [](const std::string&, uint32_t r, uint32_t, const uint8_t*, uint32_t) {
     lastResult = r;
@@ -251,7 +252,7 @@ TEST_F(DispatcherTest, SessionsRacingForTheReservationAreNeverBothToldTheyHoldIt
   for (std::thread& t : sessions) t.join();
   EXPECT_GT(granted.load(), 0);
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(keys_->Find(kPathA)->reserved.load(), 0u);
+  EXPECT_EQ(keys_->Find(kPathA.c_str())->reserved.load(), 0u);
 }
 
 TEST_F(DispatcherTest, EnumKeysCountsAndDescribesKeysWithoutChoosingOne) {
@@ -264,10 +265,10 @@ TEST_F(DispatcherTest, EnumKeysCountsAndDescribesKeysWithoutChoosingOne) {
   std::memcpy(&info, r->data.data() + 544, sizeof info);
   EXPECT_EQ(info.count, 0u);
 
-  keys_->AddKey(kPathA);
-  keys_->AddKey(kPathB);
-  keys_->Find(kPathA)->reserved.store(1);  // a reservation does not hide a key from the list
-  keys_->Find(kPathA)->holder.store(99);
+  keys_->AddKey(kPathA.c_str());
+  keys_->AddKey(kPathB.c_str());
+  keys_->Find(kPathA.c_str())->reserved.store(1);  // a reservation does not hide a key from the list
+  keys_->Find(kPathA.c_str())->holder.store(99);
   r = Run(RequestWith(rec::kEnumKeys, rec::ListQuery{0x101, 7}));
   std::memcpy(&info, r->data.data() + 544, sizeof info);
   EXPECT_EQ(StatusOf(*r), kOk);
@@ -281,7 +282,7 @@ TEST_F(DispatcherTest, EnumKeysCountsAndDescribesKeysWithoutChoosingOne) {
   EXPECT_STREQ(info.keyId, kIdA);
   EXPECT_EQ(info.count, 0u);
 
-  keys_->Find(kPathB)->SetLabelText("Bank key");
+  keys_->Find(kPathB.c_str())->SetLabelText("Bank key");
   r = Run(RequestWith(rec::kEnumKeys, rec::ListQuery{0, 1}));
   std::memcpy(&info, r->data.data() + 544, sizeof info);
   EXPECT_STREQ(info.label, "Bank key");
@@ -302,7 +303,7 @@ TEST_F(DispatcherTest, EnumKeysCountsAndDescribesKeysWithoutChoosingOne) {
 }
 
 TEST_F(DispatcherTest, WaitKeyIdleDataAnswersFiveHundredBytesOfNothing) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   rec::LargeData large{};
   const Reply* r = Run(RequestWith(rec::kWaitKeyIdleData, large));
   ASSERT_NE(r, nullptr);
@@ -319,7 +320,7 @@ TEST_F(DispatcherTest, WaitKeyIdleDataAnswersFiveHundredBytesOfNothing) {
 }
 
 TEST_F(DispatcherTest, RequestWithoutReplyClassIsNotAnswered) {
-  keys_->AddKey(kPathA);
+  keys_->AddKey(kPathA.c_str());
   std::vector<uint8_t> req = Request(rec::kHello);
   std::memset(req.data() + 16, 0, 260);
   EXPECT_EQ(Run(req), nullptr);

@@ -30,8 +30,8 @@ class KeyContainerTest : public FakeKeyFixture {
  protected:
   void SetUp() override {
     previousHooks_ = SetCertHooks(&hooks_);
-    key_->hook = [](const ByteBuffer& c) -> std::optional<FakeAnswer> {
-      if (c[1] == 0x46) return FakeAnswer{};  // key pair generation
+    key_->hook = [](const ByteBuffer& c) -> std::optional<KeyAnswer> {
+      if (c[1] == 0x46) return KeyAnswer{};  // key pair generation
       return std::nullopt;
     };
     ctx_ = Build();
@@ -184,8 +184,8 @@ TEST_F(KeyContainerTest, MissingContainerPairOrCertificateHaveTheirOwnStatus) {
 
 TEST_F(KeyContainerTest, GeneratedRsaPairIsRecordedOnKeyAndInTheModel) {
   ASSERT_EQ(keyops::CreateContainer(*ctx_, "c"), kOk);
-  key_->hook = [](const ByteBuffer& c) -> std::optional<FakeAnswer> {
-    if (c[1] == 0x46) return FakeAnswer{};
+  key_->hook = [](const ByteBuffer& c) -> std::optional<KeyAnswer> {
+    if (c[1] == 0x46) return KeyAnswer{};
     return std::nullopt;
   };
   EXPECT_EQ(keyops::GenRsaKeyPair(*ctx_, "x", kKeySpecSignature, 2048), kScardNoKeyContainer);
@@ -208,11 +208,11 @@ TEST_F(KeyContainerTest, GeneratedRsaPairIsRecordedOnKeyAndInTheModel) {
 
 TEST_F(KeyContainerTest, ExportedRsaKeyAlwaysHasExponent65537) {
   key_->AddContainer("c", kKeySpecExchange, 0, 0x60, kAlgRsaKeyx);
-  key_->hook = [](const ByteBuffer& c) -> std::optional<FakeAnswer> {
+  key_->hook = [](const ByteBuffer& c) -> std::optional<KeyAnswer> {
     if (c[0] == 0x80 && c[1] == 0xD8) {
       ByteBuffer a = {0x00, 0x00, 0x00, 0x03};  // whatever the key says about its exponent
       for (int i = 0; i < 128; ++i) a.push_back(static_cast<uint8_t>(i));
-      return FakeAnswer{a, 0x9000};
+      return KeyAnswer{a, 0x9000};
     }
     return std::nullopt;
   };

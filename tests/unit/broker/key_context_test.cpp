@@ -7,6 +7,7 @@
 #include "keys/key_operations.h"
 #include "keys/key_ops_common.h"
 #include "key_test_support.h"
+#include "tests/support/key_path.h"
 
 namespace qx::test {
 namespace {
@@ -52,7 +53,7 @@ TEST(CardMutexName, DerivedFromThePathUpperCasedWithUnderscores) {
     std::string path;
     std::string name;
   } cases[] = {
-      {"\\\\?\\hid#vid_0925&pid_1234#emu&a#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+      {KeyPath("a"),
        "MUTEX_CARD___?_HID#VID_0925&PID_1234#EMU&A#{4D1E55B2-F16F-11CF-88CB-001111000030}"},
       {"a\\b\\c", "MUTEX_CARD_A_B_C"},
       {std::string(248, 'x'), "MUTEX_CARD_" + std::string(248, 'X')},
@@ -165,8 +166,8 @@ TEST_F(KeyContextTest, SerialOfSixteenFFBytesIsEmpty) {
 }
 
 TEST_F(KeyContextTest, FailedAuthenticationLeavesTextsAndListsEmpty) {
-  key_->hook = [](const ByteBuffer& c) -> std::optional<FakeAnswer> {
-    if (c[1] == 0x82) return FakeAnswer{{}, 0x6982};
+  key_->hook = [](const ByteBuffer& c) -> std::optional<KeyAnswer> {
+    if (c[1] == 0x82) return KeyAnswer{{}, 0x6982};
     return std::nullopt;
   };
   key_->AddContainer("alpha", kKeySpecSignature, 0, 0x60, kAlgRsaSign);
@@ -177,7 +178,7 @@ TEST_F(KeyContextTest, FailedAuthenticationLeavesTextsAndListsEmpty) {
 }
 
 TEST_F(KeyContextTest, KeyThatDoesNotOpenStillGetsAContextWhoseCommandsFail) {
-  backend_.keys.clear();
+  backend_.Clear();
   auto ctx = Build();
   ASSERT_NE(ctx, nullptr);
   EXPECT_STREQ(ctx->DevicePath(), path_.c_str());
@@ -189,7 +190,7 @@ TEST_F(KeyContextTest, KeyThatDoesNotOpenStillGetsAContextWhoseCommandsFail) {
 TEST_F(KeyContextTest, SecondContextOfTheSameKeyWaitsForTheFirstInitialRead) {
   Gate gate;
   std::atomic<int> builds{0};
-  key_->hook = [&](const ByteBuffer& c) -> std::optional<FakeAnswer> {
+  key_->hook = [&](const ByteBuffer& c) -> std::optional<KeyAnswer> {
     if (c[1] == 0xF6 && builds.fetch_add(1) == 0) gate.Enter();
     return std::nullopt;
   };
@@ -213,7 +214,7 @@ TEST_F(KeyContextTest, TeardownWaitsForAnOperationHoldingTheCardMutex) {
   auto other = Build();  // another holder of the same card mutex, as a second process would be
   auto ctx = Build();
   Gate gate;
-  key_->hook = [&](const ByteBuffer& c) -> std::optional<FakeAnswer> {
+  key_->hook = [&](const ByteBuffer& c) -> std::optional<KeyAnswer> {
     if (c[0] == 0x80 && c[1] == 0x21) gate.Enter();
     return std::nullopt;
   };
@@ -244,7 +245,7 @@ TEST_F(KeyContextTest, ContextRemovedFromTheListLivesUntilItsRequestEnds) {
   auto used = list.AddKey(path_.c_str());
   std::weak_ptr<CKeyContext> watch = used;
   Gate gate;
-  key_->hook = [&](const ByteBuffer& c) -> std::optional<FakeAnswer> {
+  key_->hook = [&](const ByteBuffer& c) -> std::optional<KeyAnswer> {
     if (c[0] == 0x80 && c[1] == 0x21) gate.Enter();
     return std::nullopt;
   };

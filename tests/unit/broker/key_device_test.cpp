@@ -88,7 +88,7 @@ TEST_F(KeyDeviceTest, KeyRecordOfSize256IsRefusedUnsent) {
 
 TEST_F(KeyDeviceTest, KeyDataSelectorChoosesTheKind) {
   const ByteBuffer secret = {9, 8, 7, 6, 5};
-  key_->hook = [&](const ByteBuffer& c) -> std::optional<FakeAnswer> {
+  key_->hook = [&](const ByteBuffer& c) -> std::optional<KeyAnswer> {
     if (c[0] != 0x84 || c[1] != 0x6E) return std::nullopt;
     auto k = BuildPersonalisedKey(PersonalisedKey::kSecureMessaging);
     ByteBuffer out(16);
@@ -96,7 +96,7 @@ TEST_F(KeyDeviceTest, KeyDataSelectorChoosesTheKind) {
     EncryptData(*k, secret.data(), secret.size(), out.data(), out.size(), &n);
     out.resize(n);
     out.insert(out.end(), {0, 0, 0, 0});
-    return FakeAnswer{out, 0x9000};
+    return KeyAnswer{out, 0x9000};
   };
   struct Case {
     uint32_t selector;
@@ -112,8 +112,8 @@ TEST_F(KeyDeviceTest, KeyDataSelectorChoosesTheKind) {
 }
 
 TEST_F(KeyDeviceTest, SymmetricCryptChecksItsInputsAndOrdersTheSelectors) {
-  key_->hook = [](const ByteBuffer& c) -> std::optional<FakeAnswer> {
-    if (c[1] == 0x02) return FakeAnswer{ByteBuffer(16, 0xAB), 0x9000};
+  key_->hook = [](const ByteBuffer& c) -> std::optional<KeyAnswer> {
+    if (c[1] == 0x02) return KeyAnswer{ByteBuffer(16, 0xAB), 0x9000};
     return std::nullopt;
   };
   const uint8_t key8[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -47,8 +47,8 @@ TEST_F(KeyPinTest, PinInfoTellsTriesAndWhetherTheFactoryPinWasChanged) {
 
 TEST_F(KeyPinTest, RememberedVerificationSparesOnlyTheKeypadEntryUntilASignatureUsesIt) {
   key_->AddContainer("c", kKeySpecSignature, 0, 0x60, kAlgRsaSign);
-  key_->hook = [](const ByteBuffer& c) -> std::optional<FakeAnswer> {
-    if (c[0] == 0x80 && c[1] == 0x2A) return FakeAnswer{ByteBuffer(128, 0x11), 0x9000};
+  key_->hook = [](const ByteBuffer& c) -> std::optional<KeyAnswer> {
+    if (c[0] == 0x80 && c[1] == 0x2A) return KeyAnswer{ByteBuffer(128, 0x11), 0x9000};
     return std::nullopt;
   };
   ctx_ = Build();

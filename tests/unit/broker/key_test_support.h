@@ -17,11 +17,17 @@
 
 #include "keys/key_context.h"
 #include "keys/ui.h"
-#include "key_fake_key.h"
 #include "base/clock.h"
 #include "support/thread_rules.h"
+#include "tests/support/fake_key.h"
 
 namespace qx::test {
+
+using qx::testing::FakeBackend;
+using qx::testing::FakeKey;
+using qx::testing::KeyAnswer;
+using qx::testing::KeyPath;
+using qx::testing::ScopedBackend;
 
 // Once per test program: a private runtime folder (named mutexes) and the shipped key settings.
 // Folders the test program made; removed when it ends.
@@ -137,8 +143,8 @@ class FakeKeyFixture : public ::testing::Test {
     key_ = std::make_shared<FakeKey>();
     key_->Personalise("My key", "12345678");
     key_->keyInformation = ByteBuffer{'Q', 'X', '-', '0', '0', '4', '2'};
-    path_ = FakePath(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    backend_.keys[path_] = key_;
+    path_ = KeyPath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    backend_.Add(path_, key_, hid::kKeyVendor, hid::kKeyProduct);
   }
 
   std::shared_ptr<CKeyContext> Build() { return CKeyContext::Build(path_.c_str()); }

@@ -12,7 +12,7 @@
 #include "platform/named_mutex.h"
 #include "base/clock.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 #include "transport/hid_manager.h"
 #include "ukey/screen_text.h"
 #include "ukey/ukey.h"
@@ -50,7 +50,7 @@ class TransactionOnKey : public testing::Test {
   TransactionOnKey() : scopedClock_(&clock_), backend_scope_(&backend_) {
     key_ = std::make_shared<qx::testing::FakeKey>();
     backend_.Add(qx::testing::kKeyPath, key_, qx::hid::kKeyVendor, qx::hid::kKeyProduct);
-    EXPECT_EQ(hid_.Open(qx::testing::kKeyPath), 1);
+    EXPECT_EQ(hid_.Open(qx::testing::kKeyPath.c_str()), 1);
     mutex_ = NamedMutex::Create("MUTEX_CARD_transaction_test", nullptr);
     EXPECT_NE(mutex_, nullptr);
     key_->Respond([this](const ByteBuffer& c) { return Answer(c); });

@@ -6,6 +6,7 @@
 #include "emulator/emulated_device.h"
 #include "emulator/screen_image.h"
 #include "key_host.h"
+#include "tests/support/key_path.h"
 
 using namespace qxtest;
 using qx::emu::Button;
@@ -198,7 +199,7 @@ TEST(EmulatorBackend, ServesKeysByPathAndFailsOncePulled) {
   std::vector<qx::hid::DeviceInfo> found;
   ASSERT_TRUE(backend.Enumerate(found));
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].path, "\\\\?\\hid#vid_0925&pid_1234#emu&desk1#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  EXPECT_EQ(found[0].path, qx::testing::KeyPath("desk1"));
   EXPECT_EQ(found[0].vendor, 0x0925);
   EXPECT_EQ(found[0].product, 0x1234);
   std::string upper = found[0].path;
@@ -206,7 +207,7 @@ TEST(EmulatorBackend, ServesKeysByPathAndFailsOncePulled) {
   auto dev = backend.Open(upper);
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->FeatureReportLength(), key->ReportLength());
-  EXPECT_FALSE(backend.Open("\\\\?\\hid#vid_0925&pid_1234#emu&other#{4d1e55b2-f16f-11cf-88cb-001111000030}"));
+  EXPECT_FALSE(backend.Open(qx::testing::KeyPath("other")));
 
   ByteBuffer report(dev->FeatureReportLength(), 0);
   report[0] = 3;

@@ -12,7 +12,7 @@
 #include "filecrypt/reset_runner.h"
 #include "base/clock.h"
 #include "test_support.h"
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
 

@@ -8,7 +8,7 @@
 #include "platform/named_mutex.h"
 #include "base/clock.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
 
@@ -22,7 +22,7 @@ class ResetOverHid : public ::testing::Test {
  protected:
   void SetUp() override {
     backend_.Add(qx::testing::kKeyPath, key_, qx::hid::kKeyVendor, qx::hid::kKeyProduct);
-    ASSERT_EQ(hid_.Open(qx::testing::kKeyPath), 1);
+    ASSERT_EQ(hid_.Open(qx::testing::kKeyPath.c_str()), 1);
   }
   std::vector<std::string> Sent() const {
     std::vector<std::string> s;
@@ -72,7 +72,7 @@ TEST_F(ResetOverHid, KeyRefusalEndsTheResetWithTheKeysStatus) {
     backend.Add(qx::testing::kKeyPath, key);
     qx::testing::ScopedBackend scoped(&backend);
     CHidManager hid;
-    ASSERT_EQ(hid.Open(qx::testing::kKeyPath), 1);
+    ASSERT_EQ(hid.Open(qx::testing::kKeyPath.c_str()), 1);
     CUKey ukey(&hid);
     qx::ResetOutcome out = qx::RunKeyReset(ukey, nullptr, kScript, nullptr);
     EXPECT_NE(out.status, qx::kOk);

@@ -13,12 +13,13 @@
 
 #include "platform/process.h"
 #include "tests/unit/platform/temp_folders.h"
+#include "tests/support/key_path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kKey = "\\\\?\\hid#vid_0925&pid_1234#emu&k#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const std::string kKey = qx::testing::KeyPath("k");
 
 // A program folder with a stand-in manager that notes its arguments, an empty process table and a
 // private runtime folder.

@@ -10,6 +10,7 @@
 
 #include "platform/devnotify.h"
 #include "tests/unit/platform/temp_folders.h"
+#include "tests/support/key_path.h"
 
 namespace {
 
@@ -52,8 +53,6 @@ class HidbusTest : public ::testing::Test {
   std::unique_ptr<qx::devnotify::Source> source_;
 };
 
-const char* kClass = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
-
 TEST_F(HidbusTest, SocketAppearingAndVanishingIsArrivalAndRemoval) {
   EXPECT_EQ(source_->busFolder(), bus_);
   EXPECT_FALSE(source_->Wait(0));
@@ -63,7 +62,7 @@ TEST_F(HidbusTest, SocketAppearingAndVanishingIsArrivalAndRemoval) {
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].eventCode, kDbtDeviceArrival);
   EXPECT_EQ(v[0].deviceType, 5u);
-  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&bob#") + kClass);
+  EXPECT_EQ(v[0].name, qx::testing::KeyPath("bob"));
   EXPECT_TRUE(Pending().empty());
 
   ::close(fd);
@@ -71,7 +70,7 @@ TEST_F(HidbusTest, SocketAppearingAndVanishingIsArrivalAndRemoval) {
   v = Pending();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].eventCode, kDbtDeviceRemoveComplete);
-  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&bob#") + kClass);
+  EXPECT_EQ(v[0].name, qx::testing::KeyPath("bob"));
 }
 
 TEST_F(HidbusTest, OtherFilesOfTheBusFolderAreNotKeys) {
@@ -101,7 +100,7 @@ TEST_F(HidbusTest, WatchesTheBusFolderAgainAfterItWasRemoved) {
   int fd = Plug("dave.key");
   auto v = Pending();
   ASSERT_EQ(v.size(), 1u);
-  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&dave#") + kClass);
+  EXPECT_EQ(v[0].name, qx::testing::KeyPath("dave"));
   ::close(fd);
 }
 
@@ -124,7 +123,7 @@ TEST_F(HidbusTest, ServerDyingWithoutRemovingItsSocketIsOneRemovalAndAServerAgai
   v = Pending();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].eventCode, kDbtDeviceRemoveComplete);
-  EXPECT_EQ(v[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&erin#") + kClass);
+  EXPECT_EQ(v[0].name, qx::testing::KeyPath("erin"));
   EXPECT_TRUE(Pending().empty());
 
   // A new server renames its socket over the stale one: the key is back.
@@ -145,7 +144,7 @@ TEST_F(HidbusTest, ServerDyingWithoutRemovingItsSocketIsOneRemovalAndAServerAgai
   second->ReadPending(seen);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].eventCode, kDbtDeviceRemoveComplete);
-  EXPECT_EQ(seen[0].name, std::string("\\\\?\\hid#vid_0925&pid_1234#emu&early#") + kClass);
+  EXPECT_EQ(seen[0].name, qx::testing::KeyPath("early"));
 }
 
 // A pull removes the socket and then closes the server's end: one removal, not two.

@@ -17,6 +17,7 @@
 #include "platform/hid.h"
 #include "support/hid_settings.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
+#include "tests/support/key_path.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST(VirtualBackend, ReportsTravelAsOnePacketEach) {
   EXPECT_EQ(packets[1][16], 0xAF);
   EXPECT_EQ(packets[2], (std::vector<uint8_t>{0x03, 0x03}));
 
-  EXPECT_EQ(backend.Open("\\\\?\\hid#vid_0925&pid_1234#emu&beta" + kClass), nullptr);
+  EXPECT_EQ(backend.Open(qx::testing::KeyPath("beta")), nullptr);
   EXPECT_EQ(backend.Open("\\\\?\\hid#vid_0925&pid_1234#0003:0925:1234.0004" + kClass), nullptr);
 }
 
@@ -173,7 +174,7 @@ TEST(VirtualBackend, UnpluggingFailsTheNextReportLikeAPulledKey) {
   qx::testing::ScopedRuntimeDir runtime;
   BusKey key(runtime.path(), "k", 0x0925, 0x1234, 16);
   qx::hid::VirtualBackend backend;
-  auto device = backend.Open("\\\\?\\hid#vid_0925&pid_1234#emu&k" + kClass);
+  auto device = backend.Open(qx::testing::KeyPath("k"));
   ASSERT_NE(device, nullptr);
   key.Unplug();
   uint8_t report[16] = {3};
@@ -186,7 +187,7 @@ TEST(VirtualBackend, UnpluggingFailsTheNextReportLikeAPulledKey) {
 TEST(DefaultBackend, RefusesVirtualKeysUntilToldToAcceptThem) {
   qx::testing::ScopedRuntimeDir runtime;
   BusKey key(runtime.path(), "k", 0x0925, 0x1234, 16);
-  const std::string path = "\\\\?\\hid#vid_0925&pid_1234#emu&k" + kClass;
+  const std::string path = qx::testing::KeyPath("k");
   struct Case {
     qx::hid::VirtualKeysAccepted accepted;
     bool listed;
@@ -209,7 +210,7 @@ TEST(DefaultBackend, ListsVirtualKeysAfterRealOnesUnlessTheSettingsTurnThemOff) 
   qx::ConnectHidToSettings();
   std::string config = runtime.path() + "/QXUKeyConfig.ini";
   ::setenv("QXUKEY_CONFIG", config.c_str(), 1);
-  const std::string path = "\\\\?\\hid#vid_0925&pid_1234#emu&k" + kClass;
+  const std::string path = qx::testing::KeyPath("k");
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept);
     std::ofstream(config) << "[DEVICES]\nVIRTUAL=" << (accept ? "1" : "0") << "\n";

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/unit/platform/temp_folders.h"
+#include "tests/support/key_path.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST_F(MonitorTest, VirtualKeyPluggedBeforeRegistrationIsDeliveredAfterIt) {
   ::close(fd);
   ::unlink(sock.c_str());
   monitor_.DispatchPending();
-  const std::string path = "\\\\?\\hid#vid_0925&pid_1234#emu&alice#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  const std::string path = qx::testing::KeyPath("alice");
   EXPECT_EQ(log_, (std::vector<std::string>{"h arrival 1234 " + path, "h remove-complete 1234 " + path}));
 }
 

@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 
 using qx::testing::FakeBackend;
+using qx::testing::KeyPath;
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST(HidEnumerater, ListsOnlyKeysInDiscoveryOrderWithTheirIdentifiers) {
     const char* vendor;
     const char* product;
   } cases[] = {
-      {"\\\\?\\hid#vid_0925&pid_1234#emu&a" + kClass, true, "0925", "1234"},
+      {KeyPath("a"), true, "0925", "1234"},
       {"\\\\?\\hid#vid_046d&pid_c52b#0003:046D:C52B.0001" + kClass, false, "", ""},
       {"\\\\?\\HID#VID_0925&PID_1234#0003:0925:1234.0004" + kClass, true, "0925", "1234"},
       {"\\\\?\\hid#vid_0925&pid_1235#emu&other-product" + kClass, false, "", ""},
@@ -29,7 +30,7 @@ TEST(HidEnumerater, ListsOnlyKeysInDiscoveryOrderWithTheirIdentifiers) {
       {"\\\\?\\hid#vid_0925#emu&no-product" + kClass, false, "", ""},
       {"\\\\?\\hid#pid_1234&vid_0925#emu&swapped" + kClass, true, "0925", "1234"},
       {"vid_0925&pid_123", false, "", ""},
-      {"\\\\?\\hid#vid_0925&pid_1234#emu&b" + kClass, true, "0925", "1234"},
+      {KeyPath("b"), true, "0925", "1234"},
   };
   FakeBackend backend;
   for (const Case& c : cases) backend.Add(c.path);
@@ -57,18 +58,18 @@ TEST(HidEnumerater, ListsOnlyKeysInDiscoveryOrderWithTheirIdentifiers) {
 TEST(HidEnumerater, IdentifiersAreComparedAsUpperCasedText) {
   FakeBackend backend;
   backend.Add("\\\\?\\hid#vid_0925&pid_12ab#emu&x" + kClass);
-  backend.Add("\\\\?\\hid#vid_0925&pid_1234#emu&lower" + kClass);
+  backend.Add(KeyPath("lower"));
   qx::testing::ScopedBackend scoped(&backend);
   CHidEnumerater e;
   ASSERT_EQ(e.GetKeyCount(1), 1);
   CUKeyInfo info;
   ASSERT_EQ(e.GetKeyInfo(0, &info), 1);
-  EXPECT_EQ(Field(info.szDevicePath), "\\\\?\\hid#vid_0925&pid_1234#emu&lower" + kClass);
+  EXPECT_EQ(Field(info.szDevicePath), KeyPath("lower"));
 }
 
 TEST(HidEnumerater, IndexesBeyondTheLastRecordLeaveTheInfoUntouched) {
   FakeBackend backend;
-  backend.Add("\\\\?\\hid#vid_0925&pid_1234#emu&a" + kClass);
+  backend.Add(KeyPath("a"));
   qx::testing::ScopedBackend scoped(&backend);
   CHidEnumerater e;
   ASSERT_EQ(e.GetKeyCount(1), 1);
@@ -99,7 +100,7 @@ TEST(HidEnumerater, APathTooLongForTheFieldEndsTheScanWithNoKeys) {
     FakeBackend backend;
     backend.Add(fits);
     backend.Add(tooLong);
-    backend.Add("\\\\?\\hid#vid_0925&pid_1234#emu&after" + kClass);
+    backend.Add(KeyPath("after"));
     qx::testing::ScopedBackend scoped(&backend);
     CHidEnumerater e;
     EXPECT_EQ(e.GetKeyCount(1), 0);
@@ -108,8 +109,8 @@ TEST(HidEnumerater, APathTooLongForTheFieldEndsTheScanWithNoKeys) {
 
 TEST(HidEnumerater, AFailedEnumerationAndARescanReplaceTheList) {
   FakeBackend backend;
-  backend.Add("\\\\?\\hid#vid_0925&pid_1234#emu&a" + kClass);
-  backend.Add("\\\\?\\hid#vid_0925&pid_1234#emu&b" + kClass);
+  backend.Add(KeyPath("a"));
+  backend.Add(KeyPath("b"));
   qx::testing::ScopedBackend scoped(&backend);
   CHidEnumerater e;
   ASSERT_EQ(e.GetKeyCount(1), 2);

@@ -8,7 +8,7 @@
 #include "platform/msgbus.h"
 #include "support/trace.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 
 using qx::ByteBuffer;
 using qx::testing::AnswerFrame;
@@ -25,7 +25,7 @@ using qx::testing::Pattern;
 struct OpenKey {
   OpenKey() {
     backend.Add(kKeyPath, key);
-    opened = hid.Open(kKeyPath) == 1;
+    opened = hid.Open(kKeyPath.c_str()) == 1;
   }
   std::shared_ptr<FakeKey> key = std::make_shared<FakeKey>(64);
   FakeBackend backend;
@@ -41,7 +41,7 @@ class HidManagerTest : public ::testing::Test {
   }
   void SetUp() override {
     key_->UseClock(&clock_);
-    ASSERT_EQ(hid_.Open(kKeyPath), 1);
+    ASSERT_EQ(hid_.Open(kKeyPath.c_str()), 1);
   }
 
   qx::FakeClock clock_;
@@ -331,7 +331,7 @@ TEST(HidManagerOpen, RefusesUnknownTooLongAndUnusableDevices) {
 
   CHidManager hid;
   EXPECT_EQ(hid.Open(nullptr), 0);
-  EXPECT_EQ(hid.Open("\\\\?\\hid#vid_0925&pid_1234#nothing#{4d1e55b2-f16f-11cf-88cb-001111000030}"), 0);
+  EXPECT_EQ(hid.Open(qx::testing::KeyPath("nothing").c_str()), 0);
   EXPECT_FALSE(hid.IsOpen());
   int opens = backend.opens;
   EXPECT_EQ(hid.Open(longPath.c_str()), 0);

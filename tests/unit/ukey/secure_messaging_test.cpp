@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/settings.h"
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 #include "tests/unit/ukey/independent_des.h"
 
 using qx::ByteBuffer;

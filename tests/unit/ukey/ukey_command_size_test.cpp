@@ -115,7 +115,7 @@ TEST_F(UKeyCommandSize, LargestArgumentFillsOneFrameAndOneByteMoreIsRefusedUnsen
     SCOPED_TRACE(c.name);
     // Each case starts on an open key, whatever an earlier one did to it.
     if (!hid_.IsOpen()) {
-      ASSERT_EQ(hid_.Open(qx::testing::kKeyPath), 1);
+      ASSERT_EQ(hid_.Open(qx::testing::kKeyPath.c_str()), 1);
     }
     Script(c.steps(c.largest));
     EXPECT_EQ(c.call(ukey_, c.largest), qx::kOk);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/transport/fake_key.h"
+#include "tests/support/fake_key.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
 
@@ -29,7 +29,7 @@ class UKeyFixture : public ::testing::Test {
   void SetUp() override {
     backend_.Add(kKeyPath, key_);
     key_->UseClock(&clock_);
-    ASSERT_EQ(hid_.Open(kKeyPath), 1);
+    ASSERT_EQ(hid_.Open(kKeyPath.c_str()), 1);
   }
 
   // Scripts the key: the i-th command gets the i-th step's answer; anything beyond gets 6D00.

@@ -232,7 +232,7 @@ void RunWithoutKeySettings() {
   backend.Add(qx::testing::kKeyPath, key);
   qx::testing::ScopedBackend scoped(&backend);
   CHidManager hid;
-  if (hid.Open(qx::testing::kKeyPath) != 1) std::exit(2);
+  if (hid.Open(qx::testing::kKeyPath.c_str()) != 1) std::exit(2);
   CUKey k(&hid);
   uint8_t out[64], tries = 0;
   uint32_t len = 0;
