@@ -1,28 +1,22 @@
 #include "app/app_main.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QFontDatabase>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "app/manager_dlg.h"
 #include "app/qt_ui.h"
-#include "app/start_args.h"
 #include "app/start_faults.h"
 #include "app/test_control.h"
 #include "app/translations.h"
-#include "broker/manager_core.h"
-#include "broker/single_instance.h"
-#include "platform/msgbus.h"
+#include "presence/manager_start.h"
 #include "presence/store_cert_hooks.h"
-#include "support/hid_settings.h"
 #include "support/settings.h"
 #include "support/thread_rules.h"
 #include "support/trace.h"
@@ -32,14 +26,6 @@ static void InitArtResource() { Q_INIT_RESOURCE(art); }
 
 namespace qx::app {
 namespace {
-
-int g_stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char c = 1;
-  ssize_t r = ::write(g_stopPipe[1], &c, 1);
-  (void)r;
-}
 
 void Usage() {
   std::fputs(
@@ -66,6 +52,84 @@ void Usage() {
       stdout);
 }
 
+// The windows over the core, and the certificate hooks and user interface the key operations reach.
+class QtFace : public IManagerFace {
+ public:
+  explicit QtFace(const IManagerShell::Parts& parts)
+      : dlg_(parts.core.Keys(), parts.settings), ui_(&dlg_), certHooks_(dlg_.Presence().Certificates()) {
+    SetUi(&ui_);
+    // A new container deletes the certificates of the containers it replaces from the stores.
+    SetCertHooks(&certHooks_);
+    QObject::connect(&dlg_, &QXUKeyManagerDlg::EndRequested, qApp, [] { QCoreApplication::exit(0); },
+                     Qt::QueuedConnection);
+    dlg_.Initialise(parts.args.kind == StartArgs::Kind::kHidden);
+    // Told once the manager serves, so that the message keeps nothing waiting.
+    const std::vector<SettingsFault> faults = ManagerSettingsFaults();
+    if (!faults.empty()) QTimer::singleShot(0, &dlg_, [faults] { ShowSettingsFaults(faults); });
+    if (StartTestControl(dlg_)) TraceLine(kTraceInfo, "windows driven by a test");
+  }
+  ~QtFace() override {
+    SetCertHooks(nullptr);
+    SetUi(nullptr);
+  }
+
+  CKeyPresence& Presence() override { return dlg_.Presence(); }
+  void ShowMainWindow() override { dlg_.ShowWindow(); }
+  void Quit() override { dlg_.Quit(); }
+  QXUKeyManagerDlg& Dialog() { return dlg_; }
+
+ private:
+  QXUKeyManagerDlg dlg_;
+  QtUi ui_;
+  CStoreCertHooks certHooks_;
+};
+
+class QtShell : public IManagerShell {
+ public:
+  QtShell(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  void PrintUsage() override { Usage(); }
+
+  bool Prepare(bool startable) override {
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    threads::MarkWindowThread();
+    InitAppResources();
+    InstallTranslators(*app_, QLocale::system());
+    QApplication::setQuitOnLastWindowClosed(false);
+    UseCjkFont();
+    if (!startable) {
+      std::string error;
+      ProcessKeySettings(&error);
+      ShowStartFailure(error);
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<IManagerFace> Build(const Parts& parts) override {
+    auto face = std::make_unique<QtFace>(parts);
+    face_ = face.get();
+    return face;
+  }
+
+  void Watch(int fd, std::function<void()> onReadable) override {
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
+                     [f = std::move(onReadable)] { f(); });
+    notifiers_[fd] = std::move(notifier);
+  }
+  void Unwatch(int fd) override { notifiers_.erase(fd); }
+
+  QtFace& Face() { return *face_; }
+
+ private:
+  int& argc_;
+  char** argv_;
+  std::unique_ptr<QApplication> app_;
+  std::map<int, std::unique_ptr<QSocketNotifier>> notifiers_;
+  QtFace* face_ = nullptr;
+};
+
 }  // namespace
 
 void InitAppResources() {
@@ -88,107 +152,12 @@ void UseCjkFont() {
 }
 
 int RunManager(int argc, char** argv) {
-  const StartArgs args = ParseStartArgs(argc, argv);
-  if (args.kind == StartArgs::Kind::kHelp) {
-    Usage();
-    return 0;
-  }
-  if (args.kind == StartArgs::Kind::kFault) {
-    std::fprintf(stderr, "QXUKeyManager: %s\nTry QXUKeyManager --help.\n", args.error.c_str());
-    return 2;
-  }
-  const std::string& tail = args.tail;
-  const ManagerSettings settings = LoadManagerSettings();
-  ConnectHidToSettings();
-  const std::string title = MainWindowTitle(settings);
+  QtShell shell(argc, argv);
+  ManagerStart start = StartManager(argc, argv, shell);
+  if (!start.running) return start.exitCode;
 
-  SingleInstance instance;
-  if (instance.Acquire(tail, title) != SingleInstance::Outcome::kFirst) return 0;
-  std::unique_ptr<NamedMutex> heartbeat = TakeHeartbeat();
-  const bool startable = CheckStartFiles();
-
-  QApplication app(argc, argv);
-  threads::MarkWindowThread();
-  InitAppResources();
-  InstallTranslators(app, QLocale::system());
-  QApplication::setQuitOnLastWindowClosed(false);
-  UseCjkFont();
-  if (!startable) {
-    std::string error;
-    ProcessKeySettings(&error);
-    ShowStartFailure(error);
-    return 1;
-  }
-  signal(SIGPIPE, SIG_IGN);
-
-  CManagerCore core;
-  QXUKeyManagerDlg dlg(core.Keys(), settings);
-  QtUi ui(&dlg);
-  SetUi(&ui);
-  // A new container deletes the certificates of the containers it replaces from the stores.
-  CStoreCertHooks certHooks(dlg.Presence().Certificates());
-  SetCertHooks(&certHooks);
-  QObject::connect(&dlg, &QXUKeyManagerDlg::EndRequested, &app, [] { QCoreApplication::exit(0); },
-                   Qt::QueuedConnection);
-  dlg.Initialise(args.kind == StartArgs::Kind::kHidden);
-  // Told once the manager serves, so that the message keeps nothing waiting.
-  const std::vector<SettingsFault> faults = ManagerSettingsFaults();
-  if (!faults.empty()) QTimer::singleShot(0, &dlg, [faults] { ShowSettingsFaults(faults); });
-  if (StartTestControl(dlg)) TraceLine(kTraceInfo, "windows driven by a test");
-
-  // The stop signals end the program as the tray's exit does.
-  std::unique_ptr<QSocketNotifier> stopNotifier;
-  if (::pipe(g_stopPipe) == 0) {
-    stopNotifier = std::make_unique<QSocketNotifier>(g_stopPipe[0], QSocketNotifier::Read);
-    QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &dlg, [&dlg] {
-      char c;
-      ssize_t r = ::read(g_stopPipe[0], &c, 1);
-      (void)r;
-      dlg.Quit();
-    });
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-  }
-
-  // A second start asks this window to show itself.
-  std::string error;
-  std::unique_ptr<msgbus::Window> mainWindow = msgbus::Window::Register(title, "", &error);
-  std::unique_ptr<QSocketNotifier> mainNotifier;
-  if (mainWindow) {
-    mainNotifier = std::make_unique<QSocketNotifier>(mainWindow->fd(), QSocketNotifier::Read);
-    msgbus::Window* w = mainWindow.get();
-    QObject::connect(mainNotifier.get(), &QSocketNotifier::activated, &dlg, [w, &dlg] {
-      msgbus::Message m;
-      while (w->Receive(m, 0))
-        if (m.id == kShowMainWindowMessage) dlg.ShowWindow();
-    });
-  } else {
-    TraceLine(kTraceWarning, "main window not registered: %s", error.c_str());
-  }
-  if (!core.StartMessageWindow(&error)) {
-    std::fprintf(stderr, "QXUKeyManager: the request window could not be created: %s\n", error.c_str());
-    SetCertHooks(nullptr);
-    SetUi(nullptr);
-    return 1;
-  }
-
-  // Listening starts before the scan, so that a key plugged in meanwhile is still reported.
-  CUSBMonitorWnd& monitor = CUSBMonitorWnd::Instance();
-  monitor.Create();
-  dlg.InitialScan();
-  monitor.RegisterHandler(&dlg.Presence());
-  std::vector<std::unique_ptr<QSocketNotifier>> deviceNotifiers;
-  for (int fd : monitor.Fds()) {
-    deviceNotifiers.push_back(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read));
-    QObject::connect(deviceNotifiers.back().get(), &QSocketNotifier::activated, &dlg,
-                     [&monitor] { monitor.DispatchPending(); });
-  }
-
-  const int rc = app.exec();
-  if (dlg.WorkersRunning()) {
+  const int rc = QApplication::exec();
+  if (shell.Face().Dialog().WorkersRunning()) {
     // A PIN change still waits for the customer at the key, or a key's step waits for its card
     // mutex; like every other thread it ends with the process (the certificates are already gone
     // from the stores).
@@ -199,8 +168,6 @@ int RunManager(int argc, char** argv) {
   // teardowns handed over before finish first.
   threads::ClearWindowThread();
   CKeyContext::WaitForTeardowns();
-  SetCertHooks(nullptr);
-  SetUi(nullptr);
   return rc;
 }
 

@@ -1,6 +1,7 @@
 #include "presence/headless_presence.h"
 
 #include "presence/web_site_opener.h"
+#include "support/trace.h"
 
 namespace qx {
 
@@ -24,6 +25,7 @@ CHeadlessPresence::CHeadlessPresence(CManagerCore& core, const ManagerSettings& 
 CHeadlessPresence::~CHeadlessPresence() {
   presence_.Stop();
   pinThreads_.Join();
+  monitor_.UnregisterHandler(&presence_);
   for (int fd : monitor_.Fds()) core_.Unwatch(fd);
   SetCertHooks(previousHooks_);
   SetUi(previousUi_);
@@ -32,13 +34,11 @@ CHeadlessPresence::~CHeadlessPresence() {
 void CHeadlessPresence::Start() {
   if (started_) return;
   started_ = true;
-  // Listening first: a key plugged in during the scan is reported once the handler is listed, and
-  // served after the scan.
-  monitor_.Create();
-  presence_.InitialScan();
-  monitor_.RegisterHandler(&presence_);
-  for (int fd : monitor_.Fds()) core_.Watch(fd, [this] { monitor_.DispatchPending(); });
+  ListenThenScan(monitor_, presence_,
+                 [this](int fd, std::function<void()> onReadable) { core_.Watch(fd, std::move(onReadable)); });
 }
+
+void CHeadlessPresence::ShowMainWindow() { TraceLine(kTraceInfo, "asked to show the main window"); }
 
 bool CHeadlessPresence::Finish() {
   presence_.Shutdown();

@@ -13,20 +13,21 @@
 #include "broker/manager_core.h"
 #include "keys/ui.h"
 #include "presence/key_presence.h"
+#include "presence/manager_start.h"
 #include "presence/store_cert_hooks.h"
 #include "presence/usb_monitor_wnd.h"
 #include "support/settings.h"
 
 namespace qx {
 
-class CHeadlessPresence : private IUi {
+class CHeadlessPresence : public IManagerFace, private IUi {
  public:
   using WebSiteOpener = std::function<void(const std::string& url)>;
 
   // Installs itself as the process's user interface around the one installed now (which keeps
   // answering every question) and the store hooks of new containers.
   CHeadlessPresence(CManagerCore& core, const ManagerSettings& settings,
-                    CUSBMonitorWnd& monitor = CUSBMonitorWnd::Instance(), WebSiteOpener opener = nullptr);
+                    CUSBMonitorWnd& monitor, WebSiteOpener opener = nullptr);
   // Restores the previous user interface and hooks; waits for the PIN change threads.
   ~CHeadlessPresence() override;
   CHeadlessPresence(const CHeadlessPresence&) = delete;
@@ -40,7 +41,10 @@ class CHeadlessPresence : private IUi {
   // then end in order).
   bool Finish();
 
-  CKeyPresence& Presence() { return presence_; }
+  CKeyPresence& Presence() override { return presence_; }
+  // Without windows there is nothing to show.
+  void ShowMainWindow() override;
+  void Quit() override { core_.Stop(); }
   CChangePinThreads& PinThreads() { return pinThreads_; }
 
  private:

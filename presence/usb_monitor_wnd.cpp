@@ -1,6 +1,6 @@
 #include "presence/usb_monitor_wnd.h"
 
-#include <new>
+#include <vector>
 
 #include "support/encodings.h"
 
@@ -28,16 +28,14 @@ bool EqualsNoCase(const std::u16string& a, const char16_t* b) {
 
 }  // namespace
 
-CUSBMonitorWnd& CUSBMonitorWnd::Instance() {
-  // Lives until the process ends: handlers may be called until then.
-  static CUSBMonitorWnd* instance = new CUSBMonitorWnd();
-  return *instance;
-}
-
 int CUSBMonitorWnd::RegisterHandler(IUsbEvtHandler* handler) {
   if (!Create()) return 0;
   m_handlers.push_back(handler);
   return 1;
+}
+
+void CUSBMonitorWnd::UnregisterHandler(IUsbEvtHandler* handler) {
+  std::erase(m_handlers, handler);
 }
 
 void CUSBMonitorWnd::DispatchPending() {

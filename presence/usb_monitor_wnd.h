@@ -25,16 +25,16 @@ class CUSBMonitorWnd : public qx::devnotify::Listener {
 
   CUSBMonitorWnd() = default;
 
-  // The process's one monitor; never destroyed.
-  static CUSBMonitorWnd& Instance();
-
   // Create() starts listening without listing a handler. A caller that scans for keys calls it
   // before its first scan, so that a key plugged in between the scan and RegisterHandler is still
   // reported once the handler is listed.
 
-  // Lists handler at the end (not owned, never removed; the same handler twice is called twice),
-  // creating the listener first when there is none. 1 success, 0 failure (handler not listed).
+  // Lists handler at the end (not owned; the same handler twice is called twice), creating the
+  // listener first when there is none. 1 success, 0 failure (handler not listed). A handler is
+  // unregistered before it is destroyed, unless the monitor goes first.
   int RegisterHandler(IUsbEvtHandler* handler);
+  // Takes every listing of handler off the list; called from the thread that dispatches.
+  void UnregisterHandler(IUsbEvtHandler* handler);
 
   // For the event loop, when Fds() are readable: reads and dispatches what waits.
   void DispatchPending();

@@ -1,5 +1,5 @@
 // The manager's command line, as both of its starts read it.
-#include "app/start_args.h"
+#include "broker/start_args.h"
 
 #include <gtest/gtest.h>
 

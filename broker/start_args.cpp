@@ -1,4 +1,4 @@
-#include "app/start_args.h"
+#include "broker/start_args.h"
 
 #include <strings.h>
 
