@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <cstdlib>
 #include <memory>
 
 extern char** environ;
@@ -59,6 +61,31 @@ bool IsProgramRunning(const std::string& name, const std::string& procRoot) {
     if (strcasecmp(base, name.c_str()) == 0) return true;
   }
   return false;
+}
+
+// The status file, readable for every process, names the program (its first 15 characters, enough
+// for ours) and the real user.
+std::vector<pid_t> ProcessesOf(const std::string& name, uid_t uid, const std::string& procRoot) {
+  std::vector<pid_t> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
+  if (!dir) return pids;
+  while (dirent* e = ::readdir(dir.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream status(procRoot + "/" + e->d_name + "/status");
+    std::string line, comm;
+    long realUid = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) {
+        const size_t at = line.find_first_not_of(" \t", 5);
+        comm = at == std::string::npos ? std::string() : line.substr(at);
+      } else if (line.rfind("Uid:", 0) == 0) realUid = std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    if (realUid == static_cast<long>(uid) && strcasecmp(comm.c_str(), name.substr(0, 15).c_str()) == 0)
+      pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
 }
 
 }  // namespace qx::process

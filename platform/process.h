@@ -21,4 +21,7 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid
 // skipped. procRoot is the process file system.
 bool IsProgramRunning(const std::string& name, const std::string& procRoot = "/proc");
 
+// The ids of the processes named name (compared without letter case) whose real user is uid.
+std::vector<pid_t> ProcessesOf(const std::string& name, uid_t uid, const std::string& procRoot = "/proc");
+
 }  // namespace qx::process

@@ -43,8 +43,6 @@ Finding CheckKeyNode(const std::string& devnode, const std::string& instance, co
 // Every hidraw node of vendor 0925 product 1234 (through udev); a finding of its own when there is none.
 std::vector<Finding> CheckKeyNodes(const Who& who);
 
-// The pids of the processes named name that belong to uid, from procRoot.
-std::vector<pid_t> ProcessesOf(const std::string& name, uid_t uid, const std::string& procRoot = "/proc");
 // The manager runs for this user and answers hello within timeoutMs.
 Finding CheckManager(const Who& who, int timeoutMs, const std::string& procRoot = "/proc");
 // The monitor runs for this user and its window is in the user's runtime folder.

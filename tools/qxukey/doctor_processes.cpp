@@ -1,17 +1,12 @@
 // The doctor's checks of the programs that must run for the user: the manager, answering, and the
 // monitor.
-#include <dirent.h>
-#include <strings.h>
-
-#include <cstdlib>
-#include <fstream>
-
 #include "records/record_layout.h"
 #include "client/connection.h"
 #include "monitor/manager_launcher.h"
 #include "monitor/monitor_wnd.h"
 #include "platform/msgbus.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tools/qxukey/doctor_checks.h"
 
 namespace qxcli::doctor {
@@ -27,34 +22,10 @@ std::string Pids(const std::vector<pid_t>& pids) {
 
 }  // namespace
 
-// The status file, readable for every process, names the program (its first 15 characters, enough
-// for ours) and the real user.
-std::vector<pid_t> ProcessesOf(const std::string& name, uid_t uid, const std::string& procRoot) {
-  std::vector<pid_t> pids;
-  DIR* d = ::opendir(procRoot.c_str());
-  if (d == nullptr) return pids;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream status(procRoot + "/" + e->d_name + "/status");
-    std::string line, comm;
-    long realUid = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) comm = line.substr(line.find_first_not_of(" \t", 5));
-      else if (line.rfind("Uid:", 0) == 0) realUid = std::strtol(line.c_str() + 4, nullptr, 10);
-    }
-    if (realUid == static_cast<long>(uid) && strcasecmp(comm.c_str(), name.substr(0, 15).c_str()) == 0)
-      pids.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return pids;
-}
-
 Finding CheckManager(const Who& who, int timeoutMs, const std::string& procRoot) {
   Finding f;
   f.check = "manager";
-  const std::vector<pid_t> pids = ProcessesOf(qx::monitor::kManagerName, who.uid, procRoot);
+  const std::vector<pid_t> pids = qx::process::ProcessesOf(qx::monitor::kManagerName, who.uid, procRoot);
   f.facts["pids"] = pids;
   std::string error;
   qx::client::CallResult result = qx::client::CallResult::kFailed;
@@ -97,7 +68,7 @@ Finding CheckManager(const Who& who, int timeoutMs, const std::string& procRoot)
 Finding CheckMonitor(const Who& who, const std::string& procRoot) {
   Finding f;
   f.check = "monitor";
-  const std::vector<pid_t> pids = ProcessesOf(kMonitorName, who.uid, procRoot);
+  const std::vector<pid_t> pids = qx::process::ProcessesOf(kMonitorName, who.uid, procRoot);
   const bool window = !qx::msgbus::FindWindow("", CUSBMonitorWndA::kWindowText).empty();
   f.facts["pids"] = pids;
   f.facts["window"] = window;

@@ -239,23 +239,6 @@ TEST_F(DoctorTest, ThePkcs11ModuleIsRegisteredWhenP11KitNamesALibraryThatIsThere
   }
 }
 
-TEST_F(DoctorTest, ProgramsAreFoundByNameForTheirOwnUserOnly) {
-  auto proc = [&](int pid, const std::string& name, uid_t uid) {
-    Write("proc/" + std::to_string(pid) + "/status",
-          "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + std::to_string(uid) + "\t" +
-              std::to_string(uid) + "\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\n");
-  };
-  proc(100, "QXUKeyManager", 1000);
-  proc(101, "QXUKeyManager", 1001);
-  proc(102, "QXUKeyMonitor", 1000);
-  proc(103, "QXUKeyManagerX", 1000);
-  Write("proc/self/status", "Name:\tqxukey\nUid:\t1000\n");
-  const std::string root = folders_.root() + "/proc";
-  EXPECT_EQ(ProcessesOf("QXUKeyManager", 1000, root), std::vector<pid_t>{100});
-  EXPECT_EQ(ProcessesOf("qxukeymonitor", 1000, root), std::vector<pid_t>{102});
-  EXPECT_TRUE(ProcessesOf("QXUKeyMonitor", 1001, root).empty());
-}
-
 TEST_F(DoctorTest, AManagerThatDoesNotServeThisSessionIsAFault) {
   Who me = Who::Me();
   Write("proc/4321/status", "Name:\tQXUKeyManager\nUid:\t" + std::to_string(me.uid) + "\n");
