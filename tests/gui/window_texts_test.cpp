@@ -22,6 +22,7 @@
 #include "keys/change_pin_thread.h"
 #include "keys/key_operations.h"
 #include "keys/ui.h"
+#include "tests/support/scripted_ui.h"
 #include "window_gallery.h"
 
 namespace qx::test {
@@ -151,30 +152,12 @@ TEST(Translations, KeyOperationTextsAreTranslatedWithTheirCounts) {
 }
 
 // Takes down what the key operations ask the customer, and declines.
-class RecordingUi : public IUi {
- public:
-  bool ShowInfo(const std::string& title, const std::string& text, int) override { return Record(title, text); }
-  bool ShowMessage(const std::string& title, const std::string& text, int) override { return Record(title, text); }
-  uint64_t OpenPrompt(int) override { return 0; }
-  void ClosePrompt(uint64_t) override {}
-  void RebuildKeyTree() override {}
-  void EnableButtons(bool) override {}
-  std::vector<std::string> texts;
-
- private:
-  bool Record(const std::string& title, const std::string& text) {
-    texts.push_back(title);
-    texts.push_back(text);
-    return false;
-  }
-};
-
 TEST(Translations, TheKeyOperationsQuestionsAsTheyAskThemHaveEnglishTexts) {
   EmuKeyEnv env;
   CKeyList keys;
   std::shared_ptr<CKeyContext> ctx = AddKeyAside(keys, env.path());
   ASSERT_TRUE(ctx);
-  RecordingUi ui;
+  ScriptedUi ui;
   ScopedUiInstall install(&ui);
   // The retry question after a wrong PIN on the keypad.
   env.Type("11111111");
@@ -184,7 +167,8 @@ TEST(Translations, TheKeyOperationsQuestionsAsTheyAskThemHaveEnglishTexts) {
     Aside([&] { return keyops::VerifyPin(*ctx, reinterpret_cast<const uint8_t*>("00000000"), 8, nullptr); });
   EXPECT_EQ(Aside([&] { return keyops::VerifyPin(*ctx, nullptr, 0, nullptr); }), kScardChvBlocked);
   // The title, the retry question and the locked message.
-  const std::set<std::string> asked(ui.texts.begin(), ui.texts.end());
+  std::set<std::string> asked;
+  for (const InfoCall& c : ui.infos) asked.insert({c.title, c.text});
   ASSERT_EQ(asked.size(), 3u);
   ScopedTranslation english(ScopedTranslation::kEnglish);
   ASSERT_TRUE(english.loaded());

@@ -19,12 +19,6 @@
 namespace qx::test {
 namespace {
 
-class CountingUi : public ScriptedUi {
- public:
-  void RebuildKeyTree() override { ++rebuilds; }
-  int rebuilds = 0;
-};
-
 // Counts the reports written to the keys it opens, to tell whether a request sent anything.
 class ReportCounter : public hid::IBackend {
  public:
@@ -92,7 +86,7 @@ class DispatcherEmulatedTest : public EmuKeyFixture {
     return text.str();
   }
 
-  CountingUi counting_;
+  ScriptedUi counting_;
   ScopedUi countingScope_;
   ReportCounter reports_;
   ScopedBackend reportsScope_;
@@ -132,12 +126,12 @@ TEST_F(DispatcherEmulatedTest, WritingACertificateRebuildsTheTreeOnlyOnSuccess) 
   std::memcpy(cert.cert, out.cert, out.length);
   cert.certLength = out.length;
   EXPECT_EQ(StatusOf(Call(client::Request(rec::kWriteCertificate, cert))), kScardNoKeyContainer);
-  EXPECT_EQ(counting_.rebuilds, 0);
+  EXPECT_EQ(counting_.rebuilds.load(), 0);
   std::strcpy(cert.name, emu::kRsaContainerName);
   std::vector<uint8_t> a = Call(client::Request(rec::kWriteCertificate, cert));
   EXPECT_EQ(a.size(), 544u);
   EXPECT_EQ(StatusOf(a), kOk);
-  EXPECT_EQ(counting_.rebuilds, 1);
+  EXPECT_EQ(counting_.rebuilds.load(), 1);
 }
 
 TEST_F(DispatcherEmulatedTest, KeyListAnswerCarriesTheKeysOwnTexts) {

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "support/thread_rules.h"
 #include "tests/support/fake_key.h"
+#include "tests/support/scripted_ui.h"
 
 namespace qx::test {
 
@@ -76,54 +77,6 @@ class ThreadSafeFakeClock : public IClock {
  private:
   std::atomic<uint64_t> now_{1000};
   std::atomic<uint64_t> slept_{0};
-};
-
-struct InfoCall {
-  std::string title;
-  std::string text;
-  int layout = 0;
-};
-
-// Records every dialog and prompt; dialogs answer from a queue (the second button once it is empty).
-// A dialog waits for the customer on the window thread, as the windows do: asking one while holding
-// a card mutex breaks the thread rules and ends the test program.
-class ScriptedUi : public IUi {
- public:
-  bool ShowInfo(const std::string& title, const std::string& text, int layout) override {
-    threads::BeforeWindowHandOff();
-    if (whileShown) whileShown();
-    std::lock_guard g(lock_);
-    infos.push_back({title, text, layout});
-    if (answers.empty()) return false;
-    bool a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  bool ShowMessage(const std::string& title, const std::string& text, int layout) override {
-    return ShowInfo(title, text, layout);
-  }
-  uint64_t OpenPrompt(int mode) override {
-    std::lock_guard g(lock_);
-    prompts.push_back(mode);
-    ++open;
-    return prompts.size();
-  }
-  void ClosePrompt(uint64_t) override {
-    std::lock_guard g(lock_);
-    --open;
-  }
-  void RebuildKeyTree() override {}
-  void EnableButtons(bool) override {}
-
-  std::deque<bool> answers;
-  // What happens elsewhere while a dialog is open, before it is answered.
-  std::function<void()> whileShown;
-  std::vector<InfoCall> infos;
-  std::vector<int> prompts;
-  int open = 0;
-
- private:
-  std::mutex lock_;
 };
 
 class ScopedUi {

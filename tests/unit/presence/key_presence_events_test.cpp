@@ -139,7 +139,7 @@ TEST_F(KeyPresenceTest, FactoryPinKeyAtStartIsMadeToChangeItAndOpensTheSite) {
   EXPECT_EQ(ui_.prompts, (std::vector<int>{kPromptChangeFactoryPin}));
   EXPECT_EQ(ui_.open, 0);
   EXPECT_EQ(ui_.buttons, (std::vector<bool>{false, true}));
-  EXPECT_EQ(ui_.messages, (std::vector<std::string>{"提示|修改PIN码成功，请牢记您的PIN码"}));
+  EXPECT_EQ(ui_.Messages(), (std::vector<std::string>{"提示|修改PIN码成功，请牢记您的PIN码"}));
   uint8_t info0 = 0, tries = 0, changed = 0;
   ASSERT_EQ(keyops::GetPinInfo(*Listed("fresh"), &info0, &tries, &changed), kOk);
   EXPECT_EQ(changed, 1);
@@ -165,7 +165,7 @@ TEST_F(KeyPresenceTest, EveryNewKeyAtArrivalOpensTheSiteOnceAndListedKeysAreKept
   EXPECT_EQ(Listed("alpha"), alpha);
   EXPECT_EQ(core_.Keys().Count(), 3u);
   EXPECT_EQ(ui_.prompts, (std::vector<int>{kPromptChangeFactoryPin}));  // only the factory-PIN key
-  EXPECT_EQ(ui_.messages, (std::vector<std::string>{"提示|修改PIN码已取消"}));
+  EXPECT_EQ(ui_.Messages(), (std::vector<std::string>{"提示|修改PIN码已取消"}));
   EXPECT_EQ(StoreNames("MY"), Sorted(kAlphaMy, kBravoMy));
   EXPECT_EQ(StoreNames("TAVO-GM"), Sorted(kAlphaGm, kBravoGm));
 }

@@ -46,11 +46,12 @@ TEST_F(ChangePinThreadTest, WrongOldPinNamesTheTriesLeftAndTheCustomersChangeUse
   ASSERT_EQ(ui_.prompts, (std::vector<int>{kPromptChangePin}));
   EXPECT_EQ(ui_.open, 0);
   EXPECT_EQ(ui_.buttons, (std::vector<bool>{false, true}));
-  ASSERT_EQ(ui_.messages.size(), 1u);
+  const std::vector<std::string> messages = ui_.Messages();
+  ASSERT_EQ(messages.size(), 1u);
   uint8_t info0 = 0, tries = 0, changed = 0;
   ASSERT_EQ(keyops::GetPinInfo(*ctx, &info0, &tries, &changed), kOk);
-  EXPECT_EQ(ui_.messages[0], "提示|" + ChangePinMessage(kScardInvalidChv, tries));
-  EXPECT_NE(ui_.messages[0].find("[" + std::to_string(tries) + "]"), std::string::npos);
+  EXPECT_EQ(messages[0], "提示|" + ChangePinMessage(kScardInvalidChv, tries));
+  EXPECT_NE(messages[0].find("[" + std::to_string(tries) + "]"), std::string::npos);
 }
 
 TEST_F(ChangePinThreadTest, KeyPulledDuringTheChangeIsToldAndItsContextOutlivesTheList) {
@@ -62,7 +63,7 @@ TEST_F(ChangePinThreadTest, KeyPulledDuringTheChangeIsToldAndItsContextOutlivesT
   threads.Start(std::move(ctx), true);
   threads.Join();
   EXPECT_TRUE(weak.expired());  // let go once the thread ended
-  EXPECT_EQ(ui_.messages, (std::vector<std::string>{"提示|" + ChangePinMessage(kScardUnexpected, 0)}));
+  EXPECT_EQ(ui_.Messages(), (std::vector<std::string>{"提示|" + ChangePinMessage(kScardUnexpected, 0)}));
   EXPECT_EQ(ui_.buttons, (std::vector<bool>{false, true}));
 }
 

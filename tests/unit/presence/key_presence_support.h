@@ -29,6 +29,7 @@
 #include "presence/usb_monitor_wnd.h"
 #include "base/clock.h"
 #include "support/settings.h"
+#include "tests/support/scripted_ui.h"
 #include "tests/unit/platform/temp_folders.h"
 
 namespace qx::test {
@@ -125,43 +126,6 @@ class KeypadClock : public IClock {
   std::map<std::string, std::deque<std::string>> typed_;
 };
 
-// Records what the customer would have seen; every dialog answers OK.
-class RecordingUi : public IUi {
- public:
-  bool ShowInfo(const std::string& title, const std::string& text, int layout) override {
-    std::lock_guard g(lock_);
-    messages.push_back(title + "|" + text);
-    return true;
-  }
-  bool ShowMessage(const std::string& title, const std::string& text, int layout) override {
-    return ShowInfo(title, text, layout);
-  }
-  uint64_t OpenPrompt(int mode) override {
-    std::lock_guard g(lock_);
-    prompts.push_back(mode);
-    ++open;
-    return prompts.size();
-  }
-  void ClosePrompt(uint64_t) override {
-    std::lock_guard g(lock_);
-    --open;
-  }
-  void RebuildKeyTree() override { ++rebuilds; }
-  void EnableButtons(bool enable) override {
-    std::lock_guard g(lock_);
-    buttons.push_back(enable);
-  }
-
-  std::vector<std::string> messages;
-  std::vector<int> prompts;
-  std::vector<bool> buttons;
-  int open = 0;
-  std::atomic<int> rebuilds{0};
-
- private:
-  std::mutex lock_;
-};
-
 class BusOnlyMonitor : public CUSBMonitorWnd {
  protected:
   std::unique_ptr<devnotify::Source> OpenSource() override {
@@ -249,7 +213,8 @@ class EmulatedKeysFixture : public ::testing::Test {
   IClock* previousClock_ = nullptr;
   emu::EmulatedBackend backend_;
   hid::IBackend* previousBackend_ = nullptr;
-  RecordingUi ui_;
+  // Every dialog answers OK.
+  ScriptedUi ui_{true};
   IUi* previousUi_ = nullptr;
   std::vector<int> sockets_;
 };

@@ -176,6 +176,18 @@ TEST_F(MonitorTest, EachHandlerGetsItsOwnCopyInRegistrationOrder) {
                                             "first arrival 1234 " + path}));
 }
 
+TEST_F(MonitorTest, AnUnregisteredHandlerHearsNothingMoreAndTheOthersStillDo) {
+  Recorder first(&log_, "first");
+  Recorder second(&log_, "second");
+  ASSERT_EQ(monitor_.RegisterHandler(&first), 1);
+  ASSERT_EQ(monitor_.RegisterHandler(&second), 1);
+  ASSERT_EQ(monitor_.RegisterHandler(&first), 1);
+  monitor_.UnregisterHandler(&first);  // every listing of it
+  monitor_.OnDeviceChange(kDbtDeviceArrival, kDbtDevtypDeviceInterface, kKey, 0);
+  std::string path(kKey.begin(), kKey.end());
+  EXPECT_EQ(log_, (std::vector<std::string>{"second arrival 1234 " + path}));
+}
+
 TEST_F(MonitorTest, NothingIsDeliveredBeforeCreationAndFailedCreationListsNoHandler) {
   Recorder r(&log_, "h");
   monitor_.OnDeviceChange(kDbtDeviceArrival, kDbtDevtypDeviceInterface, kKey, 0);
