@@ -83,7 +83,7 @@ QXUKeyManagerDlg::QXUKeyManagerDlg(CKeyList& keys, const ManagerSettings& settin
                 CKeyPresence::Actions{
                     [this](std::shared_ptr<CKeyContext> ctx) { StartChangePinThread(std::move(ctx), true); },
                     [this](const std::string& url) { OpenWebSite(url); },
-                    [this] { RebuildKeyTree(); },
+                    [this] { DrawKeyTree(); },
                     [this] { Quit(); },
                     // With the window as the receiver, work handed over after it has gone is dropped.
                     [this](std::function<void()> work) {
@@ -235,7 +235,7 @@ void QXUKeyManagerDlg::EnableButtons(bool enable) {
   for (QPushButton* b : buttons_) b->setEnabled(enable);
 }
 
-void QXUKeyManagerDlg::RebuildKeyTree() {
+void QXUKeyManagerDlg::DrawKeyTree() {
   tree_->clear();
   auto* root = new QTreeWidgetItem(tree_, QStringList(tr("证书管理")));
   {
@@ -266,8 +266,6 @@ void QXUKeyManagerDlg::AddCertificateItems(QTreeWidgetItem* keyItem, CKeyContext
     auto* item = new QTreeWidgetItem(keyItem, QStringList(QString::fromStdU16String(GetCertCommonName(c.der.data(), len))));
     item->setData(0, kKeySpecRole, c.keySpec);
   }
-  // Not once the program ends: the end has removed them from the stores for good.
-  presence_.RegisterCertificates(ctx);
   if (certs.empty()) {
     auto* none = new QTreeWidgetItem(keyItem, QStringList(tr("无证书")));
     none->setData(0, kKeySpecRole, 0);

@@ -40,7 +40,10 @@ class QXUKeyManagerDlg : public QDialog {
   // The keys coming and going; the device-change monitor reports to it.
   CKeyPresence& Presence() { return presence_; }
 
-  void RebuildKeyTree();
+  // The presence layer's rebuild: it registers the listed keys' certificates, then has the tree drawn.
+  void RebuildKeyTree() { presence_.RebuildKeyTree(); }
+  // Draws the tree of keys and certificates from the contexts' copies; registers nothing.
+  void DrawKeyTree();
   void EnableButtons(bool enable);
   void ShowWindow();
   void HideWindow();

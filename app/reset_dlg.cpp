@@ -136,28 +136,20 @@ void CResetUKeyDlg::OnStart() {
   // through posted calls, so the dialog may go first.
   try {
     worker_ = std::thread([this, running = running_, ctx = ctx_, lines = std::move(lines)]() mutable {
-      CKeyContext& key = *ctx;
-      NamedMutex* mutex = key.CardMutex();
-      CCachedCardMutex guard(mutex);
-      // The key takes the reset commands only in an authenticated session.
-      Status st = key.UKey()->ExternalAuthenticate();
-      if (st == kOk) {
-        ResetOutcome out = RunKeyReset(*key.UKey(), mutex, lines, [this](size_t i, size_t n) {
-          QMetaObject::invokeMethod(
-              this,
-              [this, i, n] {
-                progress_->SetRange(0, static_cast<int>(n));
-                progress_->SetPos(static_cast<int>(i));
-              },
-              Qt::QueuedConnection);
-        });
-        st = out.status;
-      }
-      guard.Release();
+      const ResetOutcome out =
+          AuthenticateAndResetKey(*ctx->UKey(), ctx->CardMutex(), lines, [this](size_t i, size_t n) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, i, n] {
+                  progress_->SetRange(0, static_cast<int>(n));
+                  progress_->SetPos(static_cast<int>(i));
+                },
+                Qt::QueuedConnection);
+          });
       // Let go before the result is posted: a key pulled meanwhile is torn down here, not while the
       // window joins this thread.
       ctx.reset();
-      const bool ok = st == kOk;
+      const bool ok = out.status == kOk;
       running->store(false);
       QMetaObject::invokeMethod(this, [this, ok] { OnResult(ok); }, Qt::QueuedConnection);
     });

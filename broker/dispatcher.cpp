@@ -4,8 +4,6 @@
 
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 #include "broker/dispatch_ops.h"
 #include "broker/records.h"
@@ -16,39 +14,14 @@ namespace qx {
 namespace {
 
 constexpr char kEmptyLabel[] = "AKey";
-constexpr size_t kKnownWindows = 256;
 
 }  // namespace
 
-void SendReplyMessage(const std::string& replyClass, uint32_t dispatchResult, uint32_t tag, const uint8_t* data,
-                      uint32_t length) {
-  // A client sends many requests from one window; looking it up once per window instead of once per
-  // answer keeps the lookup off the round trip. A window that has gone is looked up again.
-  static std::mutex lock;
-  static std::unordered_map<std::string, msgbus::WindowRef> known;
-  msgbus::WindowRef to;
-  {
-    std::lock_guard<std::mutex> l(lock);
-    auto it = known.find(replyClass);
-    if (it != known.end()) to = it->second;
-  }
-  if (!to.empty() && msgbus::SendCopyData(to, dispatchResult, tag, data, length) != msgbus::SendResult::kNoWindow) return;
-  to = msgbus::FindWindow(replyClass, "");
-  {
-    std::lock_guard<std::mutex> l(lock);
-    if (to.empty()) {
-      known.erase(replyClass);
-    } else {
-      if (known.size() >= kKnownWindows) known.clear();
-      known[replyClass] = to;
-    }
-  }
-  if (!to.empty()) msgbus::SendCopyData(to, dispatchResult, tag, data, length);
-}
-
 CDispatcher::CDispatcher(CKeyList& keys, uint32_t token, ReplySender sender)
     : keys_(keys), token_(token != 0 ? token : static_cast<uint32_t>(::getpid())), sender_(std::move(sender)) {
-  if (!sender_) sender_ = SendReplyMessage;
+  if (!sender_)
+    sender_ = [this](const std::string& replyClass, uint32_t dispatchResult, uint32_t tag, const uint8_t* data,
+                     uint32_t length) { replyWindows_.Send(replyClass, dispatchResult, tag, data, length); };
 }
 
 void CDispatcher::Dispatch(const uint8_t* request, size_t count) {

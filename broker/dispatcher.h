@@ -8,6 +8,7 @@
 #include <string>
 
 #include "keys/key_list.h"
+#include "broker/reply_windows.h"
 #include "broker/request_header.h"
 
 namespace qx {
@@ -19,8 +20,11 @@ class CDispatcher {
                                          const uint8_t* data, uint32_t length)>;
 
   // keys must outlive the dispatcher. token (non-zero) is the Hello answer. Without a sender the
-  // answers go out as window messages.
+  // answers go out as window messages to the clients' reply windows.
   CDispatcher(CKeyList& keys, uint32_t token, ReplySender sender = nullptr);
+  // The default sender reaches this dispatcher's own reply windows.
+  CDispatcher(const CDispatcher&) = delete;
+  CDispatcher& operator=(const CDispatcher&) = delete;
 
   // Runs one request of count bytes on the calling thread.
   void Dispatch(const uint8_t* request, size_t count);
@@ -28,11 +32,8 @@ class CDispatcher {
  private:
   CKeyList& keys_;
   uint32_t token_;
+  CReplyWindows replyWindows_;
   ReplySender sender_;
 };
-
-// The sender used when none is given: finds the window of the class and sends it WM_COPYDATA.
-void SendReplyMessage(const std::string& replyClass, uint32_t dispatchResult, uint32_t tag, const uint8_t* data,
-                      uint32_t length);
 
 }  // namespace qx

@@ -16,4 +16,12 @@ class NamedMutex;
 ResetOutcome RunKeyReset(CUKey& key, NamedMutex* cardMutex, const std::vector<std::u16string>& lines,
                          const ResetProgress& progress);
 
+// The whole reset of a key: the key takes the reset commands only in an externally authenticated
+// session, so the card mutex is taken before the authentication and held to the script's end, and no
+// other session comes between them. A failed authentication sends no command of the script and ends
+// with its status (failedLine stays unset). Waits for the card mutex: never on the window thread. The
+// same lifetime rule as RunKeyReset.
+ResetOutcome AuthenticateAndResetKey(CUKey& key, NamedMutex* cardMutex, const std::vector<std::u16string>& lines,
+                                     const ResetProgress& progress);
+
 }  // namespace qx

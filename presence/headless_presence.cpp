@@ -15,7 +15,7 @@ CHeadlessPresence::CHeadlessPresence(CManagerCore& core, const ManagerSettings& 
                 CKeyPresence::Actions{
                     [this](std::shared_ptr<CKeyContext> ctx) { pinThreads_.Start(std::move(ctx), true); },
                     opener ? std::move(opener) : WebSiteOpener(OpenWebSiteDetached),
-                    [this] { RebuildKeyTree(); },
+                    [this] { inner_.RebuildKeyTree(); },
                     [this] { core_.Stop(); },
                     [this](std::function<void()> work) { core_.Post(std::move(work)); },
                 }),
@@ -55,10 +55,6 @@ uint64_t CHeadlessPresence::OpenPrompt(int mode) { return inner_.OpenPrompt(mode
 void CHeadlessPresence::ClosePrompt(uint64_t ticket) { inner_.ClosePrompt(ticket); }
 void CHeadlessPresence::EnableButtons(bool enable) { inner_.EnableButtons(enable); }
 
-void CHeadlessPresence::RebuildKeyTree() {
-  // Without a tree, a rebuild is its registration half.
-  presence_.RegisterListed();
-  inner_.RebuildKeyTree();
-}
+void CHeadlessPresence::RebuildKeyTree() { presence_.RebuildKeyTree(); }
 
 }  // namespace qx

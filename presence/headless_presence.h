@@ -2,7 +2,7 @@
 // The keys coming and going in the manager without windows: listening starts before the first scan,
 // device changes are read by the core's event loop and served by the presence worker, which hands
 // back to the loop what the windowed manager does on its window thread (the forced PIN change, the
-// web site, the registration half of a tree rebuild, the end). A tree rebuild that a request asks for
+// web site, a tree rebuild with its registration, the end). A tree rebuild that a request asks for
 // after writing a certificate registers the certificates again, the last key gone stops the core,
 // and the end removes the certificates of the keys still listed.
 #include <functional>

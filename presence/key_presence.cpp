@@ -111,21 +111,22 @@ bool CKeyPresence::ShuttingDown() {
   return shutDown_;
 }
 
-bool CKeyPresence::RegisterCertificates(CKeyContext& ctx) {
-  // The registry refuses once the end has removed everything, on whichever thread this runs.
-  return certificates_.Register(ctx.DevicePath(), CachedCertificates(ctx, false));
-}
-
 void CKeyPresence::RegisterListed() {
+  // The registry refuses once the end has removed everything, on whichever thread this runs. The
+  // list's lock is held until the copy is let go: a context that a removal takes out meanwhile is
+  // torn down by the remover, not here (its teardown waits for the card mutex).
+  std::lock_guard g(keys_.Lock());
   for (const CKeyList::Entry& e : keys_.Entries())
-    if (e.context && !RegisterCertificates(*e.context)) return;
+    if (e.context && !certificates_.Register(e.context->DevicePath(), CachedCertificates(*e.context, false))) return;
 }
 
 void CKeyPresence::RebuildKeyTree() {
-  if (actions_.rebuildKeyTree)
-    ToWindow(actions_.rebuildKeyTree);
-  else
-    ToWindow([this] { RegisterListed(); });
+  RegisterListed();
+  if (actions_.drawKeyTree) actions_.drawKeyTree();
+}
+
+void CKeyPresence::PostRebuild() {
+  ToWindow([this] { RebuildKeyTree(); });
 }
 
 void CKeyPresence::OpenWebSite() {
@@ -171,7 +172,7 @@ void CKeyPresence::Scan() {
     }
   }
   if (n > 0) OpenWebSite();
-  RebuildKeyTree();
+  PostRebuild();
   // Tests and support staff wait for this line: the keys plugged at start are listed from here on.
   TraceLine(kTraceInfo, "keys scanned: %zu found", n);
 }
@@ -197,7 +198,7 @@ void CKeyPresence::Arrived() {
     Welcome(ctx);
     if (!reopened) OpenWebSite();
   }
-  RebuildKeyTree();
+  PostRebuild();
 }
 
 void CKeyPresence::Removed(const std::string& eventPath) {
@@ -226,7 +227,7 @@ void CKeyPresence::Removed(const std::string& eventPath) {
   if (keys_.Count() == 0) {
     if (actions_.lastKeyGone) ToWindow(actions_.lastKeyGone);
   } else {
-    RebuildKeyTree();
+    PostRebuild();
   }
 }
 

@@ -42,8 +42,8 @@ class CKeyPresence : public CUSBManager {
     std::function<void(std::shared_ptr<CKeyContext>)> forcePinChange;
     // Opens the bank's web site; called only with a non-empty address.
     std::function<void(const std::string& url)> openWebSite;
-    // Rebuilds the tree of keys; RegisterListedCertificates when none is given.
-    std::function<void()> rebuildKeyTree;
+    // Draws the tree of keys from the contexts' copies; the certificates are registered already.
+    std::function<void()> drawKeyTree;
     // The last key has gone: the program ends.
     std::function<void()> lastKeyGone;
     // Hands work to the window thread without waiting for it; the actions above run there. Without
@@ -77,9 +77,10 @@ class CKeyPresence : public CUSBManager {
   // What this manager registered in the user's stores.
   CCertRegistry& Certificates() { return certificates_; }
 
-  // The registration half of a rebuild, unless the program is ending: true when it may go on.
-  bool RegisterCertificates(CKeyContext& ctx);
-  void RegisterListed();
+  // A rebuild of the tree, on the caller's thread: the listed keys' certificates are registered
+  // (not once the program ends), then the tree is drawn. Reads the contexts' copies only, so the
+  // window thread may call it.
+  void RebuildKeyTree();
 
   // Until everything queued so far has been served (tests, and an orderly end).
   void WaitIdle() { worker_.WaitIdle(); }
@@ -95,7 +96,9 @@ class CKeyPresence : public CUSBManager {
   // Forced PIN change and web site for a key that has just been added.
   void Welcome(const std::shared_ptr<CKeyContext>& ctx);
   void OpenWebSite();
-  void RebuildKeyTree();
+  // Hands a rebuild to the window thread.
+  void PostRebuild();
+  void RegisterListed();
   void ToWindow(std::function<void()> work);
 
   CKeyList& keys_;

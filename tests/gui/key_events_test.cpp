@@ -30,6 +30,14 @@ UsbEvtInfo KeyEvent(const std::u16string& vendor = u"0925", const std::u16string
 
 using KeyEventsTest = GuiTest;
 
+// How many certificates the user's stores hold.
+size_t StoredCertificates() {
+  std::vector<certstore::Certificate> certs;
+  auto db = certstore::Database::Open();
+  EXPECT_TRUE(db && db->List("", certs));
+  return certs.size();
+}
+
 TEST_F(KeyEventsTest, ChangePinThreadShowsTheOutcomeAndGivesTheButtonsBack) {
   struct Case {
     const char* what;
@@ -167,12 +175,7 @@ TEST_F(KeyEventsTest, AfterQuitNeitherARebuildNorAnArrivalRegistersCertificates)
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   dlg.InitialScan();
   Settle(dlg);
-  auto stored = [] {
-    std::vector<certstore::Certificate> certs;
-    auto db = certstore::Database::Open();
-    EXPECT_TRUE(db && db->List("", certs));
-    return certs.size();
-  };
+  auto stored = StoredCertificates;
   ASSERT_EQ(stored(), 3u);
   dlg.Quit();
   EXPECT_EQ(stored(), 0u);
@@ -181,6 +184,28 @@ TEST_F(KeyEventsTest, AfterQuitNeitherARebuildNorAnArrivalRegistersCertificates)
   Settle(dlg);
   EXPECT_EQ(keys.Count(), 1u);
   EXPECT_EQ(stored(), 0u);
+}
+
+// The window only draws what the key's context holds; the rebuild of the presence layer registers the
+// certificates and then has the window draw.
+TEST_F(KeyEventsTest, DrawingTheTreeRegistersNothingTheRebuildRegistersAndDraws) {
+  ScopedDataDir store;
+  EmuKeyEnv env;
+  CKeyList keys;
+  AddKeyAside(keys, env.path());
+  app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
+  dlg.DrawKeyTree();
+  QTreeWidgetItem* key = Child(dlg.Tree()->topLevelItem(0), 0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->childCount(), 3);
+  EXPECT_EQ(StoredCertificates(), 0u);
+
+  dlg.Tree()->clear();
+  dlg.Presence().RebuildKeyTree();
+  EXPECT_EQ(StoredCertificates(), 3u);
+  key = Child(dlg.Tree()->topLevelItem(0), 0);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->childCount(), 3);
 }
 
 TEST_F(KeyEventsTest, CertificateDescriptionHasFingerprintsAndExtensions) {

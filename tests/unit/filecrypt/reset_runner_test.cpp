@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,25 @@ class ResetOverHid : public ::testing::Test {
     for (const auto& c : key_->commands()) s.push_back(qx::ToHex(c));
     return s;
   }
+  // The key's card mutex, and a second handle on it as another thread or process opens it.
+  void MakeCardMutex(const char* name) {
+    runtime_.emplace();
+    std::string error;
+    card_ = qx::NamedMutex::Create(name, nullptr, &error);
+    ASSERT_TRUE(card_) << error;
+    other_ = qx::NamedMutex::Open(name, &error);
+    ASSERT_TRUE(other_) << error;
+  }
+  // What another thread finds when it tries the card mutex without waiting (and lets it go at once).
+  qx::NamedMutex::WaitResult TryFromAnotherThread() {
+    qx::NamedMutex::WaitResult r{};
+    std::thread t([&] {
+      r = other_->LockFor(0);
+      if (r == qx::NamedMutex::WaitResult::kAcquired) other_->Unlock();
+    });
+    t.join();
+    return r;
+  }
 
   qx::FakeClock clock_;
   qx::ScopedClock scopedClock_{&clock_};
@@ -37,6 +59,9 @@ class ResetOverHid : public ::testing::Test {
   qx::testing::ScopedBackend scopedBackend_{&backend_};
   CHidManager hid_;
   CUKey ukey_{&hid_};
+  std::optional<qx::testing::ScopedRuntimeDir> runtime_;
+  std::unique_ptr<qx::NamedMutex> card_;
+  std::unique_ptr<qx::NamedMutex> other_;
 };
 
 const std::vector<std::u16string> kScript = {u"# reset", u"00A40000023F00", u"00A40000025000", u"80EE000000",
@@ -90,36 +115,70 @@ TEST_F(ResetOverHid, PulledKeyFailsTheReset) {
 }
 
 TEST_F(ResetOverHid, CardMutexIsHeldForTheWholeScriptAndReleasedAfter) {
-  qx::testing::ScopedRuntimeDir runtime;
-  std::string error;
-  auto card = qx::NamedMutex::Create("MUTEX_CARD_reset-test", nullptr, &error);
-  ASSERT_TRUE(card) << error;
-  auto other = qx::NamedMutex::Open("MUTEX_CARD_reset-test", &error);
-  ASSERT_TRUE(other) << error;
+  ASSERT_NO_FATAL_FAILURE(MakeCardMutex("MUTEX_CARD_reset-test"));
 
   // Between any two commands another thread must find the mutex taken.
   std::vector<qx::NamedMutex::WaitResult> seen;
   key_->Respond([&](const qx::ByteBuffer&) {
-    std::thread t([&] {
-      auto r = other->LockFor(0);
-      if (r == qx::NamedMutex::WaitResult::kAcquired) other->Unlock();
-      seen.push_back(r);
-    });
-    t.join();
+    seen.push_back(TryFromAnotherThread());
     return KeyAnswer{{}, 0x9000};
   });
-  qx::ResetOutcome out = qx::RunKeyReset(ukey_, card.get(), kScript, nullptr);
+  qx::ResetOutcome out = qx::RunKeyReset(ukey_, card_.get(), kScript, nullptr);
   EXPECT_EQ(out.status, qx::kOk);
   EXPECT_EQ(seen, std::vector<qx::NamedMutex::WaitResult>(3, qx::NamedMutex::WaitResult::kTimeout));
 
   // Released after the run, also after a failed one.
   key_->Respond([](const qx::ByteBuffer&) { return KeyAnswer{{}, 0x6A82}; });
-  EXPECT_NE(qx::RunKeyReset(ukey_, card.get(), kScript, nullptr).status, qx::kOk);
-  std::thread t([&] {
-    EXPECT_EQ(other->LockFor(0), qx::NamedMutex::WaitResult::kAcquired);
-    other->Unlock();
-  });
-  t.join();
+  EXPECT_NE(qx::RunKeyReset(ukey_, card_.get(), kScript, nullptr).status, qx::kOk);
+  EXPECT_EQ(TryFromAnotherThread(), qx::NamedMutex::WaitResult::kAcquired);
+}
+
+// The whole reset: the session is authenticated under the card mutex before the first command of the
+// script, the mutex is held throughout, and a refused authentication sends no command of the script.
+TEST_F(ResetOverHid, AuthenticatesUnderTheCardMutexBeforeTheScriptAndSendsNothingWhenRefused) {
+  ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 0);
+  ASSERT_NO_FATAL_FAILURE(MakeCardMutex("MUTEX_CARD_reset-auth-test"));
+
+  struct Case {
+    const char* what;
+    uint16_t challengeSw;
+    uint16_t authenticationSw;
+    qx::Status status;
+    std::vector<std::string> sent;  // each command's leading bytes
+    size_t progressCalls;
+  } cases[] = {
+      {"accepted", 0x9000, 0x9000, qx::kOk,
+       {"8084000010", "0082000110", "00A40000023F00", "00A40000025000", "80EE000000"}, kScript.size()},
+      {"authentication refused", 0x9000, 0x6982, qx::kScardSecurityViolation, {"8084000010", "0082000110"}, 0},
+      {"no challenge", 0x6A86, 0x9000, qx::kScardUnexpected, {"8084000010"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<qx::NamedMutex::WaitResult> seen;
+    key_->Respond([&](const qx::ByteBuffer& cmd) {
+      seen.push_back(TryFromAnotherThread());
+      if (cmd[1] == 0x84) return KeyAnswer{qx::testing::Pattern(16), c.challengeSw};
+      if (cmd[1] == 0x82) return KeyAnswer{{}, c.authenticationSw};
+      return KeyAnswer{{}, 0x9000};
+    });
+    const size_t before = key_->commands().size();
+
+    size_t progressCalls = 0;
+    qx::ResetOutcome out =
+        qx::AuthenticateAndResetKey(ukey_, card_.get(), kScript, [&](size_t, size_t) { ++progressCalls; });
+    EXPECT_EQ(out.status, c.status);
+    std::vector<std::string> sent;
+    const std::vector<qx::ByteBuffer> commands = key_->commands();
+    for (size_t i = before; i < commands.size(); ++i) {
+      const std::string hex = qx::ToHex(commands[i]);
+      const size_t n = i - before;
+      sent.push_back(n < c.sent.size() ? hex.substr(0, c.sent[n].size()) : hex);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(progressCalls, c.progressCalls);
+    EXPECT_EQ(seen, std::vector<qx::NamedMutex::WaitResult>(c.sent.size(), qx::NamedMutex::WaitResult::kTimeout));
+    EXPECT_EQ(TryFromAnotherThread(), qx::NamedMutex::WaitResult::kAcquired) << "released after the reset";
+  }
 }
 
 }  // namespace
