@@ -177,6 +177,8 @@ size_t FakeKey::CountCommands() {
 void FakeKey::ClearLog() {
   std::lock_guard g(lock);
   log.clear();
+  reports_.clear();
+  settle_.clear();
   verifyCount = 0;
 }
 

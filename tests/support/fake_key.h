@@ -92,6 +92,7 @@ class FakeKey {
   // Commands of the log with this INS byte.
   size_t CountIns(uint8_t ins);
   size_t CountCommands();
+  // Forgets the commands, reports and settle delays recorded so far.
   void ClearLog();
 
   // Guards everything below and the report layer; the hook runs under it.
