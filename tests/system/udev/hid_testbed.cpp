@@ -153,7 +153,32 @@ std::shared_ptr<qx::emu::VirtualKey> MakeKey(const std::string& folder, const st
 
 bool HidTestbed::Preloaded() { return umockdev_in_mock_environment(); }
 
-HidTestbed::HidTestbed() : tb_(umockdev_testbed_new()), root_(Take(umockdev_testbed_get_root_dir(tb_))) {
+namespace {
+
+// The test bed's socket thread reads the environment (GLib calls getenv) while the tests set the
+// programs' variables. Adding a variable can move glibc's environment array and free the old one
+// under that reader; overwriting, removing and adding back within the size once reached does not.
+// So every variable the tests set is added once before the first test bed exists, and the
+// environment is then put back as it was.
+UMockdevTestbed* NewTestbed() {
+  static const bool reserved = [] {
+    std::vector<const char*> added;
+    for (const char* name : {"LANGUAGE", "QT_QPA_PLATFORM", "QXUKEY_CONFIG", "QXUKEY_DATA_DIR", "QXUKEY_KEYS",
+                             "QXUKEY_PROGRAM_DIR", "QXUKEY_RUNTIME_DIR", "QXUKEY_TRACE_REPORTS", "XDG_CONFIG_HOME"}) {
+      if (::getenv(name) != nullptr) continue;
+      ::setenv(name, "", 1);
+      added.push_back(name);
+    }
+    for (const char* name : added) ::unsetenv(name);
+    return true;
+  }();
+  (void)reserved;
+  return umockdev_testbed_new();
+}
+
+}  // namespace
+
+HidTestbed::HidTestbed() : tb_(NewTestbed()), root_(Take(umockdev_testbed_get_root_dir(tb_))) {
   // Programs that give up their privileges still reach the test bed and its ioctl sockets.
   ::chmod(root_.c_str(), 0755);
 }
