@@ -324,7 +324,10 @@ bool ChurnTest::KeypadVerification(Connection& c, KeypadEnd end, int key, Connec
   // Answered before the key waited: another client's verification was remembered. No client
   // verifies k1 meanwhile, and it is pulled only by this thread.
   const bool waited = qxtest::Eventually([&] { return answered.load() || KeypadWaits(key); }) && !answered.load();
-  if (!waited && key == kPulled && spent)
+  // A client's reservation of k1 may come between the signature and this request: refused as
+  // reserved, it verified nothing and is no fault.
+  if (!waited && key == kPulled && spent &&
+      !(answered.load() && cr == CallResult::kAnswered && a.dispatchResult == rec::kDispatchReserved))
     tally_.Fault("keypad verification on k1: answered without the keypad, the key unverified");
   bool back = true;
   if (waited && end == kLeftUntilPulled) {
