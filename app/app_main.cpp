@@ -56,10 +56,12 @@ void Usage() {
 class QtFace : public IManagerFace {
  public:
   explicit QtFace(const IManagerShell::Parts& parts)
-      : dlg_(parts.core.Keys(), parts.settings), ui_(&dlg_), certHooks_(dlg_.Presence().Certificates()) {
-    SetUi(&ui_);
-    // A new container deletes the certificates of the containers it replaces from the stores.
-    SetCertHooks(&certHooks_);
+      : dlg_(parts.core.Keys(), parts.settings),
+        ui_(&dlg_),
+        certHooks_(dlg_.Presence().Certificates()),
+        uiIn_(parts.core.Services(), &ui_),
+        // A new container deletes the certificates of the containers it replaces from the stores.
+        certHooksIn_(parts.core.Services(), &certHooks_) {
     QObject::connect(&dlg_, &QXUKeyManagerDlg::EndRequested, qApp, [] { QCoreApplication::exit(0); },
                      Qt::QueuedConnection);
     dlg_.Initialise(parts.args.kind == StartArgs::Kind::kHidden);
@@ -67,10 +69,6 @@ class QtFace : public IManagerFace {
     const std::vector<SettingsFault> faults = ManagerSettingsFaults();
     if (!faults.empty()) QTimer::singleShot(0, &dlg_, [faults] { ShowSettingsFaults(faults); });
     if (StartTestControl(dlg_)) TraceLine(kTraceInfo, "windows driven by a test");
-  }
-  ~QtFace() override {
-    SetCertHooks(nullptr);
-    SetUi(nullptr);
   }
 
   CKeyPresence& Presence() override { return dlg_.Presence(); }
@@ -82,6 +80,8 @@ class QtFace : public IManagerFace {
   QXUKeyManagerDlg dlg_;
   QtUi ui_;
   CStoreCertHooks certHooks_;
+  ScopedUi uiIn_;
+  ScopedCertHooks certHooksIn_;
 };
 
 class QtShell : public IManagerShell {

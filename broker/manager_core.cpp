@@ -20,6 +20,7 @@ struct CManagerCore::Shared {
 
 CManagerCore::CManagerCore(CKeyList::Builder keyBuilder)
     : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), token_(static_cast<uint32_t>(::getpid())) {
+  if (!keyBuilder) keyBuilder = CKeyList::BuildingWith(services_);
   shared_ = std::make_shared<Shared>(std::move(keyBuilder), token_);
 }
 

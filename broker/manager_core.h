@@ -12,13 +12,14 @@
 
 #include "broker/dispatcher.h"
 #include "keys/key_list.h"
+#include "keys/key_services.h"
 #include "broker/msg_wnd.h"
 
 namespace qx {
 
 class CManagerCore {
  public:
-  // keyBuilder builds key contexts (CKeyContext::Build when empty).
+  // keyBuilder builds key contexts (CKeyContext::Build with this core's services when empty).
   explicit CManagerCore(CKeyList::Builder keyBuilder = nullptr);
   // Stops serving requests; requests still running keep what they use alive until they end.
   ~CManagerCore();
@@ -29,6 +30,8 @@ class CManagerCore {
   bool StartMessageWindow(std::string* error);
 
   CKeyList& Keys();
+  // The windows and certificate hooks the contexts built here reach; the face puts its own in.
+  CKeyServices& Services() { return *services_; }
   // The Hello answer of this manager instance.
   uint32_t Token() const { return token_; }
 
@@ -50,6 +53,7 @@ class CManagerCore {
     int fd;
     std::function<void()> onReadable;
   };
+  std::shared_ptr<CKeyServices> services_ = std::make_shared<CKeyServices>();
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<QXUKeyMsgWnd> msgWnd_;
   std::vector<Watched> watched_;

@@ -26,7 +26,7 @@ Status ExportRsaPublicKey(CKeyContext& ctx, ContainerKey& b, RsaPublicKey& out) 
 
 Status WriteCertificate(CKeyContext& ctx, CertificateData& b) {
   Status st = keyops::WriteCertificate(ctx, Text(b.name).s, b.keySpec, b.cert, b.certLength);
-  if (st == kOk) Ui().RebuildKeyTree();
+  if (st == kOk) ctx.Ui().RebuildKeyTree();
   return st;
 }
 

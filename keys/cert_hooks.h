@@ -1,7 +1,7 @@
 #pragma once
 // What CreateContainer needs of the certificate stores: before a new container replaces the old
-// ones, their certificates leave the user's "MY" store. The certificate registration installs the
-// real hooks; until then nothing is deleted.
+// ones, their certificates leave the user's "MY" store. The certificate registration puts the real
+// hooks into the manager's key services; until then nothing is deleted.
 #include <cstdint>
 
 namespace qx {
@@ -14,10 +14,10 @@ class ICertHooks {
   virtual void DeleteReplacedCertificate(const char* devicePath, const uint8_t* certificate, uint32_t length) = 0;
 };
 
-// The process's hooks: the do-nothing ones unless others were installed.
-ICertHooks& CertHooks();
-// Installs hooks (nullptr restores the do-nothing ones); returns the previous ones (nullptr for
-// the do-nothing ones).
-ICertHooks* SetCertHooks(ICertHooks* hooks);
+// Without stores to keep: nothing is deleted.
+class NoCertHooks : public ICertHooks {
+ public:
+  void DeleteReplacedCertificate(const char*, const uint8_t*, uint32_t) override {}
+};
 
 }  // namespace qx

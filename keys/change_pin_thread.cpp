@@ -34,10 +34,10 @@ std::string ChangePinMessage(Status status, uint32_t triesLeft) {
 }
 
 Status RunChangePin(CKeyContext& ctx, bool defaultPin) {
-  IUi& ui = Ui();
+  IUi& ui = ctx.Ui();
   ui.EnableButtons(false);
   PromptJob prompt;
-  OpenPrompt(defaultPin ? kPromptChangeFactoryPin : kPromptChangePin, prompt);
+  OpenPrompt(ui, defaultPin ? kPromptChangeFactoryPin : kPromptChangePin, prompt);
   uint32_t triesLeft = 0;
   const Status st = keyops::ChangePinOnKeypad(ctx, &triesLeft);
   const std::string message = ChangePinMessage(st, triesLeft);

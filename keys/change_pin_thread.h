@@ -1,7 +1,7 @@
 #pragma once
 // The PIN change on the key's keypad, on a thread of its own: the customer's change from the main
 // window and the forced change of a key that still has its factory PIN. The customer is reached
-// through qx::Ui(): the five buttons are off while the thread runs, the keypad prompt shows, and the
+// through the key context's user interface: the five buttons are off while the thread runs, the keypad prompt shows, and the
 // result is told in a message with one OK button.
 #include <atomic>
 #include <cstdint>

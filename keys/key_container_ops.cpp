@@ -22,7 +22,7 @@ void ForgetStoredCertificates(CKeyContext& ctx) {
       for (const KeyPairEntry& p : c.pairs) {
         if (p.keySpec != spec || !p.certificatePresent || p.certificateLength == 0) continue;
         if (p.certificateLength > sizeof p.certificate) continue;
-        CertHooks().DeleteReplacedCertificate(ctx.DevicePath(), p.certificate, p.certificateLength);
+        ctx.CertHooks().DeleteReplacedCertificate(ctx.DevicePath(), p.certificate, p.certificateLength);
       }
     }
   }

@@ -129,7 +129,9 @@ std::string CardMutexName(const char* devicePath) {
   return "MUTEX_CARD_" + ToHex(digest, sizeof digest);
 }
 
-CKeyContext::CKeyContext() : m_pHidManager(std::make_unique<CHidManager>()), m_UKey(m_pHidManager.get()) {}
+CKeyContext::CKeyContext(std::shared_ptr<CKeyServices> services)
+    : m_pServices(services ? std::move(services) : std::make_shared<CKeyServices>()),
+      m_pHidManager(std::make_unique<CHidManager>()), m_UKey(m_pHidManager.get()) {}
 
 namespace {
 
@@ -197,8 +199,8 @@ void CKeyContext::WaitForTeardowns() {
   t.done.wait(g, [&] { return t.queue.empty() && !t.running; });
 }
 
-std::shared_ptr<CKeyContext> CKeyContext::Build(const char* devicePath) {
-  std::shared_ptr<CKeyContext> ctx(new CKeyContext, LetGo);
+std::shared_ptr<CKeyContext> CKeyContext::Build(const char* devicePath, std::shared_ptr<CKeyServices> services) {
+  std::shared_ptr<CKeyContext> ctx(new CKeyContext(std::move(services)), LetGo);
   CopyText(ctx->szDevicePath, devicePath);
   ctx->m_strCardMutexName = qx::CardMutexName(ctx->szDevicePath);
   ctx->m_pCardMutex = NamedMutex::Open(ctx->m_strCardMutexName);

@@ -1,6 +1,6 @@
 #pragma once
-// The per-key context: the key's transport and command layer, its card mutex, its texts and the
-// model of its containers. Contexts are shared (std::shared_ptr): one taken out of the key list stays
+// The per-key context: the key's transport and command layer, its card mutex, its texts, the
+// model of its containers and the manager's services that its operations reach (windows, stores). Contexts are shared (std::shared_ptr): one taken out of the key list stays
 // alive until the last request, PIN-change or reset thread has let it go, and only then is it torn
 // down.
 //
@@ -22,6 +22,7 @@
 #include "base/bytes.h"
 #include "base/source_place.h"
 #include "base/status.h"
+#include "keys/key_services.h"
 #include "platform/named_mutex.h"
 #include "support/thread_rules.h"
 #include "transport/hid_manager.h"
@@ -104,12 +105,14 @@ class CKeyContext {
   // Builds the context of the key at devicePath: opens the device, opens or creates the card mutex,
   // and runs the initial read while holding it. Never fails as a whole: a key that cannot be opened
   // still gets a context whose commands fail. Whoever lets go of the last reference, the teardown
-  // does not run on the window thread: it is handed to a thread of its own there.
-  static std::shared_ptr<CKeyContext> Build(const char* devicePath);
+  // does not run on the window thread: it is handed to a thread of its own there. Without services
+  // the context has headless ones of its own.
+  static std::shared_ptr<CKeyContext> Build(const char* devicePath,
+                                            std::shared_ptr<CKeyServices> services = nullptr);
   // Waits until every teardown handed over by the window thread has run (tests).
   static void WaitForTeardowns();
 
-  CKeyContext();
+  explicit CKeyContext(std::shared_ptr<CKeyServices> services = nullptr);
   // Tears the context down: waits for the card mutex, closes the device, releases and closes the
   // mutex, frees the lists.
   ~CKeyContext();
@@ -130,6 +133,11 @@ class CKeyContext {
   NamedMutex* CardMutex() { return m_pCardMutex.get(); }
   const std::string& CardMutexName() const { return m_strCardMutexName; }
 
+  // The customer's windows and the certificate hooks, as the manager has them now.
+  IUi& Ui() const { return m_pServices->Ui(); }
+  ICertHooks& CertHooks() const { return m_pServices->CertHooks(); }
+  CKeyServices& Services() const { return *m_pServices; }
+
   CGuardedEntryList& Containers() { return m_Containers; }
   CGuardedEntryList& PinKeysets() { return m_PinKeysets; }
 
@@ -143,6 +151,7 @@ class CKeyContext {
   std::atomic<uint8_t> pinVerified{0};
 
  private:
+  std::shared_ptr<CKeyServices> m_pServices;
   char szDevicePath[kTextField] = {};
   char szLabel[kTextField] = {};
   char szSerialText[kTextField] = {};

@@ -11,6 +11,10 @@ bool SamePath(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strncasecmp(a, b, kTextField) == 0;
 }
 
+CKeyList::Builder CKeyList::BuildingWith(std::shared_ptr<CKeyServices> services) {
+  return [services = std::move(services)](const char* path) { return CKeyContext::Build(path, services); };
+}
+
 CKeyList::CKeyList(Builder builder)
     : builder_(builder ? std::move(builder) : Builder([](const char* path) { return CKeyContext::Build(path); })) {}
 

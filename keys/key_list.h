@@ -32,6 +32,8 @@ class CKeyList {
 
   // Builds contexts with CKeyContext::Build unless another builder is given.
   explicit CKeyList(Builder builder = nullptr);
+  // CKeyContext::Build with services.
+  static Builder BuildingWith(std::shared_ptr<CKeyServices> services);
   // Removes every entry.
   ~CKeyList();
   CKeyList(const CKeyList&) = delete;

@@ -16,17 +16,17 @@ constexpr const char* kTitle = "提示";
 constexpr const char* kLockedText = "您的PIN码输入错误次数已超限，USB KEY被锁定，\r\n请联系发卡行";
 constexpr const char* kRetryText = "您的PIN码输入有误，还有%d次机会，\r\n请核对后重新输入";
 
-void ShowLocked() { Ui().ShowInfo(kTitle, kLockedText, kLayoutOneButton); }
+void ShowLocked(IUi& ui) { ui.ShowInfo(kTitle, kLockedText, kLayoutOneButton); }
 
-bool OfferRetry(uint8_t triesLeft) {
+bool OfferRetry(IUi& ui, uint8_t triesLeft) {
   char text[160];
   std::snprintf(text, sizeof text, kRetryText, static_cast<int>(triesLeft));
-  return Ui().ShowInfo(kTitle, text, kLayoutTwoButtons);
+  return ui.ShowInfo(kTitle, text, kLayoutTwoButtons);
 }
 
 // The prompt of one keypad entry; closed and forgotten on every way out.
 struct ScopedPrompt {
-  explicit ScopedPrompt(int mode) { OpenPrompt(mode, job); }
+  ScopedPrompt(IUi& ui, int mode) { OpenPrompt(ui, mode, job); }
   ~ScopedPrompt() { DestroyPrompt(job); }
   PromptJob job;
 };
@@ -63,7 +63,7 @@ Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint3
     // A blocked key says so whether or not the client brought the PIN.
     if (tries == 0) {
       guard.Release();
-      ShowLocked();
+      ShowLocked(ctx.Ui());
       return kScardChvBlocked;
     }
     // The remembered verification only spares the customer a keypad entry; a PIN the client sends
@@ -74,7 +74,7 @@ Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint3
     if (!onKeypad) std::memcpy(buffer, pin, pinLength);
     uint8_t left = 0;
     {
-      ScopedPrompt prompt(kPromptVerifyPin);
+      ScopedPrompt prompt(ctx.Ui(), kPromptVerifyPin);
       if (onKeypad) {
         threads::KeypadWait atKeypad;
         r = key.Verify(buffer, 0, &left);
@@ -92,16 +92,16 @@ Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint3
     ctx.pinVerified.store(0);
     if (r == kScardChvBlocked) {
       guard.Release();
-      if (onKeypad) ShowLocked();
+      if (onKeypad) ShowLocked(ctx.Ui());
       return r;
     }
     if (r != kScardInvalidChv || !onKeypad) return r;
     guard.Release();
     if (left == 0) {
-      ShowLocked();
+      ShowLocked(ctx.Ui());
       return r;
     }
-    if (!OfferRetry(left)) return r;
+    if (!OfferRetry(ctx.Ui(), left)) return r;
   }
 }
 

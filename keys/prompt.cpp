@@ -1,17 +1,16 @@
 #include "keys/prompt.h"
 
-#include "keys/ui.h"
-
 namespace qx {
 
-void OpenPrompt(int mode, PromptJob& job) {
+void OpenPrompt(IUi& ui, int mode, PromptJob& job) {
+  job.ui = &ui;
   job.mode = mode;
   job.pictureChoice = mode == kPromptTransaction ? 1 : 0;
-  job.ticket = Ui().OpenPrompt(mode);
+  job.ticket = ui.OpenPrompt(mode);
 }
 
 void ClosePrompt(PromptJob& job) {
-  if (job.ticket != 0) Ui().ClosePrompt(job.ticket);
+  if (job.ticket != 0 && job.ui != nullptr) job.ui->ClosePrompt(job.ticket);
 }
 
 void DestroyPrompt(PromptJob& job) {

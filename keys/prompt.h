@@ -3,16 +3,19 @@
 // closed when the key has answered.
 #include <cstdint>
 
+#include "keys/ui.h"
+
 namespace qx {
 
 struct PromptJob {
+  IUi* ui = nullptr;  // where it was opened
   int mode = 0;
   int pictureChoice = 0;  // 1 for the transaction prompt, 0 otherwise
   uint64_t ticket = 0;    // the window's, 0 when none is open
 };
 
-// Opens the prompt of mode; returns at once, before the window exists.
-void OpenPrompt(int mode, PromptJob& job);
+// Opens the prompt of mode in ui; returns at once, before the window exists.
+void OpenPrompt(IUi& ui, int mode, PromptJob& job);
 // Closes it; a prompt whose window does not exist yet never shows.
 void ClosePrompt(PromptJob& job);
 // Closes it and forgets the window.

@@ -46,11 +46,11 @@ Button WaitForButton(IDisplayKey& key, uint8_t mask) {
 
 }  // namespace
 
-Status ShowTransaction(IDisplayKey* key, const uint8_t* data, size_t length) {
+Status ShowTransaction(IUi& ui, IDisplayKey* key, const uint8_t* data, size_t length) {
   if (key == nullptr) return kScardInvalidValue;
   const TransactionLines lines = BuildTransactionLines(data, length);
   PromptJob prompt;
-  OpenPrompt(kPromptTransaction, prompt);
+  OpenPrompt(ui, kPromptTransaction, prompt);
   auto finish = [&](Status status, bool endOnKey) {
     ClosePrompt(prompt);
     if (endOnKey) key->Instruction52Mode4();

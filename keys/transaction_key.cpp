@@ -40,10 +40,10 @@ class LockedDisplayKey : public IDisplayKey {
 
 }  // namespace
 
-Status ShowTransaction(CUKey* key, NamedMutex* cardMutex, const uint8_t* data, size_t length) {
+Status ShowTransaction(IUi& ui, CUKey* key, NamedMutex* cardMutex, const uint8_t* data, size_t length) {
   if (key == nullptr) return kScardInvalidValue;
   LockedDisplayKey display(key, cardMutex);
-  return ShowTransaction(&display, data, length);
+  return ShowTransaction(ui, &display, data, length);
 }
 
 }  // namespace qx

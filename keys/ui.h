@@ -38,9 +38,16 @@ class IUi {
   virtual void EnableButtons(bool enable) = 0;
 };
 
-// The process's user interface: the headless one unless the application installed another.
-IUi& Ui();
-// Installs ui (nullptr restores the headless one); returns the previous one.
-IUi* SetUi(IUi* ui);
+// Without windows nobody can answer: every question is answered with the second button, no prompt
+// opens and nothing is drawn.
+class HeadlessUi : public IUi {
+ public:
+  bool ShowInfo(const std::string& title, const std::string& text, int layout) override;
+  bool ShowMessage(const std::string& title, const std::string& text, int layout) override;
+  uint64_t OpenPrompt(int) override { return 0; }
+  void ClosePrompt(uint64_t) override {}
+  void RebuildKeyTree() override {}
+  void EnableButtons(bool) override {}
+};
 
 }  // namespace qx

@@ -9,8 +9,7 @@ CHeadlessPresence::CHeadlessPresence(CManagerCore& core, const ManagerSettings& 
                                      WebSiteOpener opener)
     : core_(core),
       monitor_(monitor),
-      inner_(Ui()),
-      previousUi_(SetUi(this)),
+      inner_(core.Services().Ui()),
       presence_(core.Keys(), settings.bankUrl,
                 CKeyPresence::Actions{
                     [this](std::shared_ptr<CKeyContext> ctx) { pinThreads_.Start(std::move(ctx), true); },
@@ -20,15 +19,14 @@ CHeadlessPresence::CHeadlessPresence(CManagerCore& core, const ManagerSettings& 
                     [this](std::function<void()> work) { core_.Post(std::move(work)); },
                 }),
       hooks_(presence_.Certificates()),
-      previousHooks_(SetCertHooks(&hooks_)) {}
+      uiIn_(core.Services(), this),
+      hooksIn_(core.Services(), &hooks_) {}
 
 CHeadlessPresence::~CHeadlessPresence() {
   presence_.Stop();
   pinThreads_.Join();
   monitor_.UnregisterHandler(&presence_);
   for (int fd : monitor_.Fds()) core_.Unwatch(fd);
-  SetCertHooks(previousHooks_);
-  SetUi(previousUi_);
 }
 
 void CHeadlessPresence::Start() {

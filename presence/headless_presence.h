@@ -11,6 +11,7 @@
 
 #include "keys/change_pin_thread.h"
 #include "broker/manager_core.h"
+#include "keys/key_services.h"
 #include "keys/ui.h"
 #include "presence/key_presence.h"
 #include "presence/manager_start.h"
@@ -24,8 +25,8 @@ class CHeadlessPresence : public IManagerFace, private IUi {
  public:
   using WebSiteOpener = std::function<void(const std::string& url)>;
 
-  // Installs itself as the process's user interface around the one installed now (which keeps
-  // answering every question) and the store hooks of new containers.
+  // Puts itself into the core's services as the user interface around the one there now (which
+  // keeps answering every question), and the store hooks of new containers.
   CHeadlessPresence(CManagerCore& core, const ManagerSettings& settings,
                     CUSBMonitorWnd& monitor, WebSiteOpener opener = nullptr);
   // Restores the previous user interface and hooks; waits for the PIN change threads.
@@ -58,11 +59,12 @@ class CHeadlessPresence : public IManagerFace, private IUi {
   CManagerCore& core_;
   CUSBMonitorWnd& monitor_;
   IUi& inner_;
-  IUi* previousUi_;
   CChangePinThreads pinThreads_;
   CKeyPresence presence_;
   CStoreCertHooks hooks_;
-  ICertHooks* previousHooks_;
+  // Last, so that they are taken out of the core before what they reach goes.
+  ScopedUi uiIn_;
+  ScopedCertHooks hooksIn_;
   bool started_ = false;
 };
 

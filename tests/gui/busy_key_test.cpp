@@ -58,12 +58,13 @@ TEST_F(BusyKeyTest, CommandsRunToTheirEndWhileAVerificationWaitsAtItsQuestion) {
     DialogHook::Reset();
     Watchdog dog(120, c.what);
     EmuKeyEnv env;
-    CKeyList keys;
+    auto services = std::make_shared<CKeyServices>();
+    CKeyList keys(CKeyList::BuildingWith(services));
     std::shared_ptr<CKeyContext> ctx = AddKeyAside(keys, env.path());
     ASSERT_TRUE(ctx);
     app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
     app::QtUi ui(&dlg);
-    ScopedUiInstall install(&ui);
+    ScopedUi install(*services, &ui);
     dlg.RebuildKeyTree();
     if (c.locked) {
       // Wrong PINs from a client leave one try for the keypad.

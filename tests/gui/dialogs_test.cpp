@@ -129,12 +129,11 @@ TEST_F(DialogTest, InfoDialogComesUpTopmostAndCentredAndKeepsOtherLayouts) {
 
 TEST_F(DialogTest, WindowsAskedFromAnotherThreadRunOnTheMainThread) {
   app::QtUi ui;
-  ScopedUiInstall install(&ui);
   DialogHook::SetNextAnswer(Button::kOk);
   std::atomic<bool> done{false};
   std::atomic<bool> answer{false};
   std::thread t([&] {
-    answer = Ui().ShowInfo("提示", "PIN码已锁定", kLayoutOneButton);
+    answer = ui.ShowInfo("提示", "PIN码已锁定", kLayoutOneButton);
     done = true;
     app::PostToMainThread([] {});
   });

@@ -114,17 +114,6 @@ class GuiTest : public ::testing::Test {
   static std::vector<QString> ShownTexts();
 };
 
-class ScopedUiInstall {
- public:
-  explicit ScopedUiInstall(IUi* ui) : previous_(SetUi(ui)) {}
-  ~ScopedUiInstall() { SetUi(previous_); }
-  ScopedUiInstall(const ScopedUiInstall&) = delete;
-  ScopedUiInstall& operator=(const ScopedUiInstall&) = delete;
-
- private:
-  IUi* previous_;
-};
-
 QTreeWidgetItem* Child(QTreeWidgetItem* parent, int i);
 
 // Runs work on a thread of its own and waits for it: key I/O that a test sets up or checks, which

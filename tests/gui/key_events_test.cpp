@@ -52,11 +52,12 @@ TEST_F(KeyEventsTest, ChangePinThreadShowsTheOutcomeAndGivesTheButtonsBack) {
     DialogHook::Reset();
     EmuKeyEnv env;
     for (const std::string& t : c.typed) env.Type(t);
-    CKeyList keys;
+    auto services = std::make_shared<CKeyServices>();
+    CKeyList keys(CKeyList::BuildingWith(services));
     AddKeyAside(keys, env.path());
     app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
     app::QtUi ui(&dlg);
-    ScopedUiInstall install(&ui);
+    ScopedUi install(*services, &ui);
     dlg.RebuildKeyTree();
     DialogHook::SetNextAnswer(Button::kOk);
     dlg.Button(app::kButtonChangePin)->click();  // the only key: nothing needs to be selected
@@ -83,10 +84,11 @@ class RecordingUi : public app::QtUi {
 TEST_F(KeyEventsTest, KeyWithTheFactoryPinIsMadeToChangeItAtStart) {
   EmuKeyEnv env(true);
   env.Type(FactoryPin() + "#" + kEmuPin);
-  CKeyList keys;
+  auto services = std::make_shared<CKeyServices>();
+  CKeyList keys(CKeyList::BuildingWith(services));
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   RecordingUi ui(&dlg);
-  ScopedUiInstall install(&ui);
+  ScopedUi install(*services, &ui);
   DialogHook::SetNextAnswer(Button::kOk);
   dlg.InitialScan();
   Settle(dlg);
@@ -104,10 +106,11 @@ TEST_F(KeyEventsTest, KeyWithTheFactoryPinIsMadeToChangeItAtStart) {
   // A key whose PIN was changed already is left alone.
   DialogHook::Reset();
   EmuKeyEnv changedKey;
-  CKeyList other;
+  auto otherServices = std::make_shared<CKeyServices>();
+  CKeyList other(CKeyList::BuildingWith(otherServices));
   app::QXUKeyManagerDlg second(other, ManagerSettings{});
   RecordingUi secondUi(&second);
-  ScopedUiInstall secondInstall(&secondUi);
+  ScopedUi secondInstall(*otherServices, &secondUi);
   second.InitialScan();
   Settle(second);
   second.WaitForWorkers();

@@ -61,12 +61,13 @@ TEST_F(OffscreenQuestionTest, TheRetryQuestionIsCancelledAtOnceWithATraceLine) {
   ASSERT_TRUE(receiver_);
   Watchdog dog(120, "the retry question on no display");
   EmuKeyEnv env;
-  CKeyList keys;
+  auto services = std::make_shared<CKeyServices>();
+  CKeyList keys(CKeyList::BuildingWith(services));
   std::shared_ptr<CKeyContext> ctx = AddKeyAside(keys, env.path());
   ASSERT_TRUE(ctx);
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   app::QtUi ui(&dlg);
-  ScopedUiInstall install(&ui);
+  ScopedUi install(*services, &ui);
   env.Type("11111111");  // a wrong PIN: the key then asks whether to try again
   {
     Verification v(*ctx);
@@ -93,9 +94,9 @@ TEST_F(OffscreenQuestionTest, TheHookStillAnswersOnNoDisplay) {
 }
 
 TEST_F(OffscreenQuestionTest, TheManagerWithoutWindowsCancelsItsQuestionsWithATraceLine) {
-  ScopedUiInstall headless(nullptr);
-  EXPECT_FALSE(Ui().ShowInfo("提示", "您的PIN码输入有误，还有5次机会，\r\n请核对后重新输入", kLayoutTwoButtons));
-  EXPECT_FALSE(Ui().ShowMessage("提示", "修改PIN码成功，请牢记您的PIN码", kLayoutOneButton));
+  CKeyServices services;  // nothing put in: the manager without windows
+  EXPECT_FALSE(services.Ui().ShowInfo("提示", "您的PIN码输入有误，还有5次机会，\r\n请核对后重新输入", kLayoutTwoButtons));
+  EXPECT_FALSE(services.Ui().ShowMessage("提示", "修改PIN码成功，请牢记您的PIN码", kLayoutOneButton));
   int traced = 0;
   for (const std::string& line : TraceLines())
     traced += line.find("no display: the question \"提示\" is answered as cancelled") != std::string::npos;
@@ -148,12 +149,13 @@ TEST_F(OffscreenQuestionTest, AKeypadWaitStillWaitsForTheCustomer) {
   EmuKeyEnv env;
   CustomerClock clock(env.key());
   ScopedClock clockScope(&clock);
-  CKeyList keys;
+  auto services = std::make_shared<CKeyServices>();
+  CKeyList keys(CKeyList::BuildingWith(services));
   std::shared_ptr<CKeyContext> ctx = AddKeyAside(keys, env.path());
   ASSERT_TRUE(ctx);
   app::QXUKeyManagerDlg dlg(keys, ManagerSettings{});
   app::QtUi ui(&dlg);
-  ScopedUiInstall install(&ui);
+  ScopedUi install(*services, &ui);
   Verification v(*ctx);
   // The prompt shows and the request keeps waiting for the key's keypad.
   ASSERT_TRUE(WaitUntil([&] { return clock.WaitingAtKeypad() && app::OpenPromptWindows().size() == 1; }));

@@ -154,11 +154,12 @@ TEST(Translations, KeyOperationTextsAreTranslatedWithTheirCounts) {
 // Takes down what the key operations ask the customer, and declines.
 TEST(Translations, TheKeyOperationsQuestionsAsTheyAskThemHaveEnglishTexts) {
   EmuKeyEnv env;
-  CKeyList keys;
+  auto services = std::make_shared<CKeyServices>();
+  CKeyList keys(CKeyList::BuildingWith(services));
   std::shared_ptr<CKeyContext> ctx = AddKeyAside(keys, env.path());
   ASSERT_TRUE(ctx);
   ScriptedUi ui;
-  ScopedUiInstall install(&ui);
+  ScopedUi install(*services, &ui);
   // The retry question after a wrong PIN on the keypad.
   env.Type("11111111");
   EXPECT_EQ(Aside([&] { return keyops::VerifyPin(*ctx, nullptr, 0, nullptr); }), kScardInvalidChv);

@@ -53,7 +53,7 @@ class ReportCounter : public hid::IBackend {
 
 class DispatcherEmulatedTest : public EmuKeyFixture {
  protected:
-  DispatcherEmulatedTest() : countingScope_(&counting_), reports_(backend_), reportsScope_(&reports_) {
+  DispatcherEmulatedTest() : countingScope_(*services_, &counting_), reports_(backend_), reportsScope_(&reports_) {
     keys_.AddKey(path_.c_str());
   }
 
@@ -90,7 +90,7 @@ class DispatcherEmulatedTest : public EmuKeyFixture {
   ScopedUi countingScope_;
   ReportCounter reports_;
   ScopedBackend reportsScope_;
-  CKeyList keys_;
+  CKeyList keys_{CKeyList::BuildingWith(services_)};
 };
 
 TEST_F(DispatcherEmulatedTest, PinBlocksOfTheClientLibraryReachTheKeyDecrypted) {

@@ -29,14 +29,14 @@ class RecordingCertHooks : public ICertHooks {
 class KeyContainerTest : public FakeKeyFixture {
  protected:
   void SetUp() override {
-    previousHooks_ = SetCertHooks(&hooks_);
+    services_->SetCertHooks(&hooks_);
     key_->hook = [](const ByteBuffer& c) -> std::optional<KeyAnswer> {
       if (c[1] == 0x46) return KeyAnswer{};  // key pair generation
       return std::nullopt;
     };
     ctx_ = Build();
   }
-  void TearDown() override { SetCertHooks(previousHooks_); }
+  void TearDown() override { services_->SetCertHooks(nullptr); }
 
   rec::ContainerInfo Info(uint32_t index, Status expect = kOk) {
     rec::ContainerInfo info{};
@@ -51,7 +51,6 @@ class KeyContainerTest : public FakeKeyFixture {
   FakeKey::Record Record(uint16_t dir, int i) { return key_->records[dir].at(i); }
 
   RecordingCertHooks hooks_;
-  ICertHooks* previousHooks_ = nullptr;
   std::shared_ptr<CKeyContext> ctx_;
 };
 

@@ -112,7 +112,7 @@ inline const std::string& TemplateStateFile() {
 
 class EmuKeyFixture : public ::testing::Test {
  protected:
-  EmuKeyFixture() : clockScope_(&clock_), backendScope_(&backend_), uiScope_(&ui_) {
+  EmuKeyFixture() : clockScope_(&clock_), backendScope_(&backend_), uiScope_(*services_, &ui_) {
     PrepareProcessEnvironment();
     dir_ = MakeTemporaryFolder("qxukey-keyops-key");
     std::filesystem::copy_file(TemplateStateFile(), dir_ + "/keyops.key");
@@ -129,12 +129,13 @@ class EmuKeyFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::shared_ptr<CKeyContext> Build() { return CKeyContext::Build(path_.c_str()); }
+  std::shared_ptr<CKeyContext> Build() { return CKeyContext::Build(path_.c_str(), services_); }
 
   EmuClock clock_;
   ScopedClock clockScope_;
   emu::EmulatedBackend backend_;
   ScopedBackend backendScope_;
+  std::shared_ptr<CKeyServices> services_ = std::make_shared<CKeyServices>();
   ScriptedUi ui_;
   ScopedUi uiScope_;
   std::string dir_;

@@ -79,19 +79,10 @@ class ThreadSafeFakeClock : public IClock {
   std::atomic<uint64_t> slept_{0};
 };
 
-class ScopedUi {
- public:
-  explicit ScopedUi(IUi* ui) : previous_(SetUi(ui)) {}
-  ~ScopedUi() { SetUi(previous_); }
-
- private:
-  IUi* previous_;
-};
-
 // A fake key with a personalised file system, plugged in, with a fake clock and the scripted UI.
 class FakeKeyFixture : public ::testing::Test {
  protected:
-  FakeKeyFixture() : clockScope_(&clock_), backendScope_(&backend_), uiScope_(&ui_) {
+  FakeKeyFixture() : clockScope_(&clock_), backendScope_(&backend_), uiScope_(*services_, &ui_) {
     PrepareProcessEnvironment();
     key_ = std::make_shared<FakeKey>();
     key_->Personalise("My key", "12345678");
@@ -100,12 +91,13 @@ class FakeKeyFixture : public ::testing::Test {
     backend_.Add(path_, key_, hid::kKeyVendor, hid::kKeyProduct);
   }
 
-  std::shared_ptr<CKeyContext> Build() { return CKeyContext::Build(path_.c_str()); }
+  std::shared_ptr<CKeyContext> Build() { return CKeyContext::Build(path_.c_str(), services_); }
 
   ThreadSafeFakeClock clock_;
   ScopedClock clockScope_;
   FakeBackend backend_;
   ScopedBackend backendScope_;
+  std::shared_ptr<CKeyServices> services_ = std::make_shared<CKeyServices>();
   ScriptedUi ui_;
   ScopedUi uiScope_;
   std::shared_ptr<FakeKey> key_;

@@ -89,11 +89,10 @@ class RecordingUi : public qx::IUi {
 
 class TransactionDisplay : public testing::Test {
  protected:
-  TransactionDisplay() : scopedClock_(&clock_), ui_(log_), key_(clock_, log_) { previousUi_ = qx::SetUi(&ui_); }
-  ~TransactionDisplay() override { qx::SetUi(previousUi_); }
+  TransactionDisplay() : scopedClock_(&clock_), ui_(log_), key_(clock_, log_) {}
 
   qx::Status Show(const std::string& xml) {
-    return qx::ShowTransaction(&key_, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+    return qx::ShowTransaction(ui_, &key_, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
   }
   // The screens the key received, as the lines they were rendered from (compared bitmap by bitmap).
   std::vector<std::vector<std::string>> ScreensShown(const qx::TransactionLines& all, const std::vector<int>& firsts) {
@@ -129,7 +128,6 @@ class TransactionDisplay : public testing::Test {
   qx::ScopedClock scopedClock_;
   std::vector<std::string> log_;
   RecordingUi ui_;
-  qx::IUi* previousUi_ = nullptr;
   ScriptedKey key_;
 };
 
@@ -220,7 +218,7 @@ TEST_F(TransactionDisplay, KeyFailuresEndWithoutTheEndCommand) {
 }
 
 TEST_F(TransactionDisplay, NoKeyIsAnInvalidValueAndOpensNoPrompt) {
-  EXPECT_EQ(qx::ShowTransaction(static_cast<qx::IDisplayKey*>(nullptr), nullptr, 0), qx::kScardInvalidValue);
+  EXPECT_EQ(qx::ShowTransaction(ui_, static_cast<qx::IDisplayKey*>(nullptr), nullptr, 0), qx::kScardInvalidValue);
   EXPECT_TRUE(log_.empty());
 }
 

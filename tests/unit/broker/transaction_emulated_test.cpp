@@ -80,9 +80,10 @@ class TransactionEmulated : public testing::Test {
   }
 
   qx::Status Show(const std::string& xml) {
-    return qx::ShowTransaction(&ukey_, nullptr, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+    return qx::ShowTransaction(ui_, &ukey_, nullptr, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
   }
 
+  qx::HeadlessUi ui_;
   CustomerClock clock_;
   qx::ScopedClock scopedClock_;
   emu::EmulatedBackend backend_;

@@ -85,7 +85,7 @@ class TransactionOnKey : public testing::Test {
 
   qx::Status Show(const std::string& xml, NamedMutex* mutex) {
     clock_.mutex = mutex_.get();
-    return qx::ShowTransaction(&ukey_, mutex, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+    return qx::ShowTransaction(ui_, &ukey_, mutex, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
   }
 
   // True when the key's screen holds exactly the four lines from first on.
@@ -101,6 +101,7 @@ class TransactionOnKey : public testing::Test {
   }
 
   qx::testing::ScopedRuntimeDir runtime_;
+  qx::HeadlessUi ui_;
   ProbingClock clock_;
   qx::ScopedClock scopedClock_;
   qx::testing::FakeBackend backend_;

@@ -88,6 +88,7 @@ class KeyPresenceTest : public test::EmulatedKeysFixture {
 
   test::BusOnlyMonitor monitor_;
   CManagerCore core_;
+  ScopedUi coreUi_{core_.Services(), &ui_};
   std::unique_ptr<CHeadlessPresence> presence_;
   std::vector<std::string> opened_;
 };
@@ -304,12 +305,12 @@ TEST_F(KeyPresenceTest, EveryRebuildRegistersAgainAndRepeatingItIsHarmless) {
   // request (a written certificate) asks for through the user interface.
   ASSERT_EQ(DeleteCertFromMyStore(u"Alpha Exchange"), 0);
   ASSERT_EQ(DeleteCertFromNamedStore(u"Alpha SM2", "TAVO-GM"), 0);
-  Ui().RebuildKeyTree();
-  Ui().RebuildKeyTree();
+  core_.Services().Ui().RebuildKeyTree();
+  core_.Services().Ui().RebuildKeyTree();
   EXPECT_EQ(ui_.rebuilds.load(), before + 2);  // the window's own rebuild still runs
   EXPECT_EQ(StoreNames("MY"), kAlphaMy);
   EXPECT_EQ(StoreNames("TAVO-GM"), kAlphaGm);
-  RegisterListedCertificates(core_.Keys(), presence_->Presence().Certificates());
+  presence_->Presence().RebuildKeyTree();
   EXPECT_EQ(Store("MY").size(), 2u);
 }
 
@@ -323,7 +324,7 @@ TEST_F(KeyPresenceTest, ShutdownRemovesEveryCertificateAndNothingQueuedBehindItR
   EXPECT_TRUE(presence_->Finish());
   EXPECT_TRUE(Store("").empty());
 
-  Ui().RebuildKeyTree();
+  core_.Services().Ui().RebuildKeyTree();
   Plug("xal");
   Event(kDbtDeviceArrival, "xal");
   Unplug("alpha");

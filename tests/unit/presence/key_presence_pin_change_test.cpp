@@ -36,7 +36,7 @@ class ChangePinThreadTest : public test::EmulatedKeysFixture {};
 
 TEST_F(ChangePinThreadTest, WrongOldPinNamesTheTriesLeftAndTheCustomersChangeUsesMode2) {
   Plug("alpha");
-  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(emu::VirtualDevicePath("alpha").c_str());
+  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(emu::VirtualDevicePath("alpha").c_str(), services_);
   clock_.Type("alpha", "99999999#13572468");
   CChangePinThreads threads;
   threads.Start(ctx, false);
@@ -56,7 +56,7 @@ TEST_F(ChangePinThreadTest, WrongOldPinNamesTheTriesLeftAndTheCustomersChangeUse
 
 TEST_F(ChangePinThreadTest, KeyPulledDuringTheChangeIsToldAndItsContextOutlivesTheList) {
   Plug("alpha");
-  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(emu::VirtualDevicePath("alpha").c_str());
+  std::shared_ptr<CKeyContext> ctx = CKeyContext::Build(emu::VirtualDevicePath("alpha").c_str(), services_);
   std::weak_ptr<CKeyContext> weak = ctx;
   Unplug("alpha");
   CChangePinThreads threads;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/key_services.h"
 #include "keys/ui.h"
 #include "emulator/emulated_device.h"
 #include "emulator/virtual_key.h"
@@ -141,10 +142,8 @@ class EmulatedKeysFixture : public ::testing::Test {
     PresenceKeySettings();
     previousClock_ = SetClock(&clock_);
     previousBackend_ = hid::SetBackend(&backend_);
-    previousUi_ = SetUi(&ui_);
   }
   ~EmulatedKeysFixture() override {
-    SetUi(previousUi_);
     hid::SetBackend(previousBackend_);
     SetClock(previousClock_);
     for (int fd : sockets_) ::close(fd);
@@ -213,9 +212,10 @@ class EmulatedKeysFixture : public ::testing::Test {
   IClock* previousClock_ = nullptr;
   emu::EmulatedBackend backend_;
   hid::IBackend* previousBackend_ = nullptr;
-  // Every dialog answers OK.
+  // Every dialog answers OK; the services of contexts built here reach it.
   ScriptedUi ui_{true};
-  IUi* previousUi_ = nullptr;
+  std::shared_ptr<CKeyServices> services_ = std::make_shared<CKeyServices>();
+  ScopedUi uiScope_{*services_, &ui_};
   std::vector<int> sockets_;
 };
 

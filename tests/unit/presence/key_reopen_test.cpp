@@ -55,6 +55,7 @@ class KeyReopenTest : public test::EmulatedKeysFixture {
   RefusingBackend refusing_;
   test::BusOnlyMonitor monitor_;
   CManagerCore core_;
+  ScopedUi coreUi_{core_.Services(), &ui_};
   std::unique_ptr<CHeadlessPresence> presence_;
   std::vector<std::string> opened_;
 };
