@@ -85,15 +85,6 @@ std::vector<CachedCertificate> CachedCertificates(CKeyContext& ctx, bool signatu
   return out;
 }
 
-void RegisterKeyCertificates(CCertRegistry& registry, CKeyContext& ctx) {
-  registry.Register(ctx.DevicePath(), CachedCertificates(ctx, false));
-}
-
-void RegisterListedCertificates(CKeyList& keys, CCertRegistry& registry) {
-  for (const CKeyList::Entry& e : keys.Entries())
-    if (e.context) RegisterKeyCertificates(registry, *e.context);
-}
-
 CKeyPresence::CKeyPresence(CKeyList& keys, std::string bankUrl, Actions actions)
     : keys_(keys), bankUrl_(std::move(bankUrl)), actions_(std::move(actions)) {}
 

@@ -25,11 +25,6 @@ bool IsKeyEvent(const UsbEvtInfo& info);
 // waits for a key that a request or a PIN change holds.
 std::vector<CachedCertificate> CachedCertificates(CKeyContext& ctx, bool signatureFirst);
 
-// The registration half of a tree rebuild, for one key (CCertRegistry::Register).
-void RegisterKeyCertificates(CCertRegistry& registry, CKeyContext& ctx);
-// The same for every listed key, in list order.
-void RegisterListedCertificates(CKeyList& keys, CCertRegistry& registry);
-
 // The keys' comings and goings are served on a worker thread of their own, in the order they came:
 // building a key's context and reading its PIN state wait for the key's card mutex, which a request
 // may hold while the customer types on the keypad, and the window thread must never wait for that.
