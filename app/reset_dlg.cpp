@@ -6,12 +6,14 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QPushButton>
 #include <system_error>
 
 #include "app/text_wrap.h"
 #include "app/dialog_keys.h"
 #include "app/msg_dialogs.h"
+#include "app/qt_ui.h"
 #include "keys/ui.h"
 #include "filecrypt/file_crypt.h"
 #include "filecrypt/reset_runner.h"
@@ -110,8 +112,7 @@ CResetUKeyDlg::CResetUKeyDlg(std::shared_ptr<CKeyContext> ctx, QWidget* parent, 
 
 CResetUKeyDlg::~CResetUKeyDlg() {
   // A reset still under way waits for, or holds, the key's card mutex: the window thread does not
-  // wait for it. The thread keeps what it uses and only posts to this dialog, which Qt drops once
-  // the dialog has gone.
+  // wait for it. The thread keeps what it uses; what it posts finds the dialog gone and does nothing.
   if (!worker_.joinable()) return;
   if (running_->load())
     worker_.detach();
@@ -133,25 +134,28 @@ void CResetUKeyDlg::OnStart() {
   start_->setEnabled(false);
   running_->store(true);
   // The thread keeps the key context and its running flag; it reaches the dialog and its bar only
-  // through posted calls, so the dialog may go first.
+  // through calls posted to the application, which look for the dialog on the window thread, so the
+  // dialog may go first (the thread never touches the dialog, not even to post to it).
+  const QPointer<CResetUKeyDlg> self(this);
   try {
-    worker_ = std::thread([this, running = running_, ctx = ctx_, lines = std::move(lines)]() mutable {
+    worker_ = std::thread([self, running = running_, ctx = ctx_, lines = std::move(lines)]() mutable {
       const ResetOutcome out =
-          AuthenticateAndResetKey(*ctx->UKey(), ctx->CardMutex(), lines, [this](size_t i, size_t n) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, i, n] {
-                  progress_->SetRange(0, static_cast<int>(n));
-                  progress_->SetPos(static_cast<int>(i));
-                },
-                Qt::QueuedConnection);
+          AuthenticateAndResetKey(*ctx->UKey(), ctx->CardMutex(), lines, [self](size_t i, size_t n) {
+            PostToMainThread([self, i, n] {
+              if (!self) return;
+              self->progress_->SetRange(0, static_cast<int>(n));
+              self->progress_->SetPos(static_cast<int>(i));
+            });
           });
       // Let go before the result is posted: a key pulled meanwhile is torn down here, not while the
       // window joins this thread.
       ctx.reset();
       const bool ok = out.status == kOk;
+      PostToMainThread([self, ok] {
+        if (self) self->OnResult(ok);
+      });
+      // Last: once it reads false, everything this thread posts is queued.
       running->store(false);
-      QMetaObject::invokeMethod(this, [this, ok] { OnResult(ok); }, Qt::QueuedConnection);
     });
   } catch (const std::system_error&) {
     // No thread: the customer may try again.

@@ -58,6 +58,8 @@ class CResetUKeyDlg : public QDialog, public IAnswerable {
   CTextProgressCtrl* Progress() const { return progress_; }
   QPushButton* StartButton() const { return start_; }
   bool Running() const { return running_->load(); }
+  // Shared with the reset thread, which sets it false after its last post to the window thread.
+  std::shared_ptr<const std::atomic<bool>> RunningFlag() const { return running_; }
 
  signals:
   void ResetEnded();

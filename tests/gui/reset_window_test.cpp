@@ -1,7 +1,10 @@
 // The reset dialog against an emulated key: confirmation, the shipped script run on its own thread,
 // the bar at its end and the key wiped.
 #include <QPushButton>
+#include <future>
+#include <thread>
 
+#include "app/qt_ui.h"
 #include "app/reset_dlg.h"
 #include "keys/key_list.h"
 #include "gui_test_support.h"
@@ -75,6 +78,36 @@ TEST_F(ResetWindowTest, PulledKeyFailsAndTheButtonComesBack) {
   ASSERT_EQ(ShownTexts().size(), 3u);
   EXPECT_EQ(ShownTexts()[2], QStringLiteral("初始化失败"));
   EXPECT_TRUE(dlg.StartButton()->isEnabled());
+}
+
+// The dialog may go while a reset runs (the manager ends): the thread keeps the key and finishes,
+// and what it hands to the window thread afterwards finds no dialog to touch.
+TEST_F(ResetWindowTest, DialogGoneWhileTheResetRunsIsNotTouchedByWhatTheThreadPostsAfter) {
+  EmuKeyEnv env;
+  std::shared_ptr<CKeyContext> ctx = Aside([&] { return CKeyContext::Build(env.path().c_str()); });
+  // Another user of the key holds it until the dialog has gone, so that the reset waits.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    CCachedCardMutex busy(ctx->CardMutex());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto* dlg = new app::CResetUKeyDlg(ctx, nullptr, kScript);
+  const std::shared_ptr<const std::atomic<bool>> running = dlg->RunningFlag();
+  DialogHook::SetNextAnswer(Button::kOk);  // "是"
+  dlg->StartButton()->click();
+  ASSERT_TRUE(running->load());
+  delete dlg;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(WaitUntil([&] { return !running->load(); }));
+  // Everything the thread posted is queued before this.
+  bool drained = false;
+  app::PostToMainThread([&] { drained = true; });
+  ASSERT_TRUE(WaitUntil([&] { return drained; }));
+  EXPECT_FALSE(HasCertificates(*env.key()));
+  EXPECT_EQ(ShownTexts().size(), 1u);  // the confirmation; no result for a dialog that is gone
 }
 
 TEST(TextProgressCtrl, PercentUnlessItHasItsOwnText) {
