@@ -31,31 +31,23 @@ class CKeyServices {
   std::atomic<ICertHooks*> hooks_{&noHooks_};
 };
 
-// Puts ui into services for a scope and restores the previous one after.
-class ScopedUi {
+// Puts a user interface or certificate hooks into services for a scope, and what was there before
+// back after.
+template <typename Service, Service* (CKeyServices::*Put)(Service*)>
+class ScopedService {
  public:
-  ScopedUi(CKeyServices& services, IUi* ui) : services_(services), previous_(services.SetUi(ui)) {}
-  ~ScopedUi() { services_.SetUi(previous_); }
-  ScopedUi(const ScopedUi&) = delete;
-  ScopedUi& operator=(const ScopedUi&) = delete;
+  ScopedService(CKeyServices& services, Service* service)
+      : services_(services), previous_((services.*Put)(service)) {}
+  ~ScopedService() { (services_.*Put)(previous_); }
+  ScopedService(const ScopedService&) = delete;
+  ScopedService& operator=(const ScopedService&) = delete;
 
  private:
   CKeyServices& services_;
-  IUi* previous_;
+  Service* previous_;
 };
 
-// The same for the certificate hooks.
-class ScopedCertHooks {
- public:
-  ScopedCertHooks(CKeyServices& services, ICertHooks* hooks)
-      : services_(services), previous_(services.SetCertHooks(hooks)) {}
-  ~ScopedCertHooks() { services_.SetCertHooks(previous_); }
-  ScopedCertHooks(const ScopedCertHooks&) = delete;
-  ScopedCertHooks& operator=(const ScopedCertHooks&) = delete;
-
- private:
-  CKeyServices& services_;
-  ICertHooks* previous_;
-};
+using ScopedUi = ScopedService<IUi, &CKeyServices::SetUi>;
+using ScopedCertHooks = ScopedService<ICertHooks, &CKeyServices::SetCertHooks>;
 
 }  // namespace qx
