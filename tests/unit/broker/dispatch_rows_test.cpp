@@ -5,7 +5,7 @@
 
 #include "broker/dispatch_ops.h"
 #include "broker/op_table.h"
-#include "key_test_support.h"
+#include "tests/unit/keys/key_test_support.h"
 
 namespace qx::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "emulator/key_state.h"
 #include "emulator/state_file.h"
 #include "emulator/test_ca.h"
-#include "key_emu_support.h"
+#include "tests/unit/keys/key_emu_support.h"
 
 namespace qx::test {
 namespace {
