@@ -78,4 +78,9 @@ SendResult SendCopyData(const WindowRef& to, uint64_t wParam, uint64_t dwData, c
 inline constexpr int kDefaultSendTimeoutMs = 1000;
 int SetSendTimeoutMs(int ms);
 
+// A process keeps a connected socket to each of the last receivers it sent to, at most this many, so
+// that a conversation does not pay for a socket per message; one that has gone is forgotten at the
+// next send to it, or pushed out by newer ones.
+inline constexpr size_t kRememberedReceivers = 32;
+
 }  // namespace qx::msgbus

@@ -18,7 +18,6 @@ namespace qx::msgbus {
 namespace {
 
 constexpr int kSendBuffer = 1024 * 1024;
-constexpr size_t kMaxCachedPeers = 32;
 
 std::atomic<int>& SendTimeout() {
   static std::atomic<int> ms{kDefaultSendTimeoutMs};
@@ -60,7 +59,7 @@ class PeerCache {
   }
   void Put(const std::string& path, std::shared_ptr<Peer> peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (peers_.size() >= kMaxCachedPeers && peers_.find(path) == peers_.end()) peers_.erase(peers_.begin());
+    if (peers_.size() >= kRememberedReceivers && peers_.find(path) == peers_.end()) peers_.erase(peers_.begin());
     peers_[path] = std::move(peer);
   }
   void Drop(const std::string& path, const std::shared_ptr<Peer>& peer) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "churn_tally.h"
 #include "manager_window.h"
 #include "pin_gate.h"
+#include "platform/msgbus.h"
 #include "support/settings.h"
 #include "tests/system/common/system_env.h"
 
@@ -51,6 +53,47 @@ int Entries(const std::string& path) {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n;
+}
+
+// What each open descriptor of the process at fdDir refers to, sorted.
+std::vector<std::string> Targets(const std::string& fdDir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(fdDir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    out.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : "?");
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What after holds beyond before, one line each; a local socket with its type (1 stream, 2 datagram,
+// 5 sequenced packets) and bound path as the process's /proc/net/unix (netUnix) names them.
+std::string Added(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                  const std::string& netUnix) {
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  std::vector<std::string> table;
+  std::istringstream in(qxtest::ReadFile(netUnix));
+  for (std::string line; std::getline(in, line);) table.push_back(line);
+  std::string text;
+  for (const std::string& a : added) {
+    text += "\n  " + a;
+    if (a.rfind("socket:[", 0) != 0) continue;
+    const std::string inode = a.substr(8, a.size() - 9);
+    for (const std::string& row : table) {
+      std::istringstream fields(row);
+      std::string f[8];
+      int n = 0;
+      while (n < 8 && fields >> f[n]) ++n;
+      if (n >= 7 && f[6] == inode) text += "  type " + f[4] + (n == 8 ? " " + f[7] : std::string(" unbound"));
+    }
+  }
+  return text;
 }
 
 class ChurnTest : public ::testing::Test {
@@ -125,6 +168,7 @@ class ChurnTest : public ::testing::Test {
   }
   int Threads() const { return Entries("/proc/" + std::to_string(env_.manager->pid()) + "/task"); }
   int Files() const { return Entries("/proc/" + std::to_string(env_.manager->pid()) + "/fd"); }
+  std::vector<std::string> FileTargets() const { return Targets("/proc/" + std::to_string(env_.manager->pid()) + "/fd"); }
 
   void LearnKeys(Connection& c);
   void Client(int index);
@@ -388,7 +432,17 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
   // Warm-up: k1 goes behind k2 in the window's list, and the window has shown its dialogs once.
   ASSERT_TRUE(PullAndPlug(*control));
   ASSERT_TRUE(Rename("Warm"));
+  // The manager keeps a socket to each of its last reply windows: filled here by as many short-lived
+  // clients, so that the run's clients and commands, each a new reply window, are not counted as
+  // growth.
+  for (size_t i = 0; i < qx::msgbus::kRememberedReceivers; ++i) {
+    auto passing = Open(static_cast<int32_t>(7000 + i));
+    Request ping(rec::kPing);
+    Answer a;
+    ASSERT_TRUE(passing && passing->Call(ping, a, kTimeoutMs) == CallResult::kAnswered);
+  }
   const int threadsBefore = Threads(), filesBefore = Files();
+  const std::vector<std::string> targetsBefore = FileTargets();
   const long rssBefore = qxtest::RssKb(env_.manager->pid());
   ASSERT_GT(threadsBefore, 0);
 
@@ -468,7 +522,9 @@ TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNo
     threads = Threads();
     files = Files();
     return threads <= threadsBefore + kThreadMargin && files <= filesBefore + kFileMargin;
-  })) << "threads " << threadsBefore << " -> " << threads << ", open files " << filesBefore << " -> " << files;
+  })) << "threads " << threadsBefore << " -> " << threads << ", open files " << filesBefore << " -> " << files
+     << "; opened meanwhile and still open:"
+     << Added(targetsBefore, FileTargets(), "/proc/" + std::to_string(env_.manager->pid()) + "/net/unix");
   std::printf("manager threads %d -> %d, open files %d -> %d, resident memory %ld kB -> %ld kB\n", threadsBefore,
               threads, filesBefore, files, rssBefore, qxtest::RssKb(env_.manager->pid()));
   EXPECT_EQ(env_.manager->Stop(), 0);
