@@ -1,8 +1,8 @@
 #pragma once
 // The per-key context: the key's transport and command layer, its card mutex, its texts, the
-// model of its containers and the manager's services that its operations reach (windows, stores). Contexts are shared (std::shared_ptr): one taken out of the key list stays
-// alive until the last request, PIN-change or reset thread has let it go, and only then is it torn
-// down.
+// model of its containers and the manager's services that its operations reach (windows, stores).
+// Contexts are shared (std::shared_ptr): one taken out of the key list stays alive until the last
+// request, PIN-change or reset thread has let it go, and only then is it torn down.
 //
 // Locks, always in this order: the key list's lock, then a key's card mutex, then an entry list's
 // lock. The card mutex is held across a whole key operation, also by other processes, and has no
@@ -136,7 +136,6 @@ class CKeyContext {
   // The customer's windows and the certificate hooks, as the manager has them now.
   IUi& Ui() const { return m_pServices->Ui(); }
   ICertHooks& CertHooks() const { return m_pServices->CertHooks(); }
-  CKeyServices& Services() const { return *m_pServices; }
 
   CGuardedEntryList& Containers() { return m_Containers; }
   CGuardedEntryList& PinKeysets() { return m_PinKeysets; }

@@ -124,14 +124,27 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
   ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
   ASSERT_EQ(env.Q({"--key", KeyId("k1"), "create-container", "C1"}).exit, 0);
 
-  Program gen({Bin("qxukey"), "--json", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048"},
-              env.Path("gen.log"));
-  ASSERT_TRUE(Eventually([&] {
-    return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out, "waiting") == "generating";
-  }));
-  ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "unplug", "k1"}).exit, 0);
-  EXPECT_EQ(gen.WaitExit(), 1);
-  EXPECT_EQ(JsonField(ReadFile(env.Path("gen.log")), "status"), kUnexpected) << ReadFile(env.Path("gen.log"));
+  // The emulated key generates as fast as OpenSSL does, which is sometimes sooner than the pull
+  // after the test sees it start: then the key answered before it went, which is no fault, and the
+  // pull is tried again on a new generation.
+  int exit = 0;
+  std::string log;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string logPath = env.Path("gen" + std::to_string(attempt) + ".log");
+    Program gen({Bin("qxukey"), "--json", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048"}, logPath);
+    ASSERT_TRUE(Eventually([&] {
+      return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out, "waiting") == "generating";
+    }));
+    ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "unplug", "k1"}).exit, 0);
+    exit = gen.WaitExit();
+    log = ReadFile(logPath);
+    if (exit != 0 || JsonField(log, "status") != "0") break;
+    ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "plug", "k1"}).exit, 0);
+    ASSERT_TRUE(Eventually([&] { return env.Q({"--key", KeyId("k1"), "pin-info"}).exit == 0; }));
+    ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  }
+  EXPECT_EQ(exit, 1);
+  EXPECT_EQ(JsonField(log, "status"), kUnexpected) << log;
 
   ExpectFirstKeyGoneAndSecondServed(env);
   EXPECT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
