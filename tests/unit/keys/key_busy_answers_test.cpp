@@ -101,8 +101,10 @@ class KeyBusyTest : public FakeKeyFixture {
 TEST_F(KeyBusyTest, QueriesAreAnsweredFromWhatTheKeyLastSaidWhileAnotherThreadWaitsAtTheKeypad) {
   const Answers fromKey = Ask();
   ASSERT_EQ(fromKey.pinStatus, kOk);
-  EXPECT_EQ(fromKey.count.count, 1u);
-  EXPECT_EQ(fromKey.rsa.bits, 1024u);
+  // Copied out of the packed records before they are compared.
+  const uint32_t containers = fromKey.count.count, bits = fromKey.rsa.bits;
+  EXPECT_EQ(containers, 1u);
+  EXPECT_EQ(bits, 1024u);
 
   Status verified = kRefused;
   std::thread login([&] {
