@@ -64,7 +64,7 @@ CK_RV ActiveOp::Verified(bool& madeNow) {
   if (s_->op.contextLogin || s_->token->verificationFresh) return CKR_OK;
   const std::shared_ptr<Token> token = s_->token;
   lock_.unlock();
-  CK_RV rv = VerifyOnKey(m_, token, nullptr, 0);
+  CK_RV rv = VerifyOnKey(m_, token, nullptr, 0, false);
   lock_.lock();
   // The session closed, or its key went, while the customer was at the keypad.
   if (m_.SessionLocked(s_->handle) != s_) return rv != CKR_OK ? rv : CKR_SESSION_CLOSED;

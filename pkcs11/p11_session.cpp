@@ -84,7 +84,7 @@ CK_RV UserLogin(Module& m, const std::shared_ptr<Session>& s, CK_UTF8CHAR_PTR pi
     std::lock_guard<std::mutex> lock(m.mu);
     if (token->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
   }
-  CK_RV rv = VerifyOnKey(m, token, pin, pinLen);
+  CK_RV rv = VerifyOnKey(m, token, pin, pinLen, true);
   if (rv != CKR_OK) return rv;
   std::lock_guard<std::mutex> lock(m.mu);
   if (token->sessions == 0) {
@@ -104,7 +104,7 @@ CK_RV ContextLogin(Module& m, const std::shared_ptr<Session>& s, CK_UTF8CHAR_PTR
     if (s->busy) return CKR_OPERATION_ACTIVE;
     s->busy = true;
   }
-  CK_RV rv = VerifyOnKey(m, s->token, pin, pinLen);
+  CK_RV rv = VerifyOnKey(m, s->token, pin, pinLen, false);
   std::lock_guard<std::mutex> lock(m.mu);
   s->busy = false;
   // A failed login leaves the operation as it was: the caller may try again.

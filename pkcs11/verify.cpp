@@ -16,7 +16,8 @@ PinRequest::~PinRequest() {
   --token_->pinRequests;
 }
 
-CK_RV VerifyOnKey(Module& m, const std::shared_ptr<Token>& token, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
+CK_RV VerifyOnKey(Module& m, const std::shared_ptr<Token>& token, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
+                  bool factoryPinCheck) {
   // The PIN goes to the key as an encrypted block and is wiped with it; the module keeps no copy.
   rec::PinBlock block{};
   if (pin != nullptr) {
@@ -34,15 +35,16 @@ CK_RV VerifyOnKey(Module& m, const std::shared_ptr<Token>& token, CK_UTF8CHAR_PT
     KeyRequests key(m.link(), token->key.keyId);
     o = key.VerifyPin(block, nullptr);
     OPENSSL_cleanse(&block, sizeof block);
-    // A key that still has its factory PIN is not to be used until the customer changed it.
-    if (o.ok()) o = key.PinInfo(info);
+    if (o.ok() && factoryPinCheck) o = key.PinInfo(info);
   }
   if (!o.ok()) return m.Failed(token, o, Purpose::kLogin);
   std::lock_guard<std::mutex> lock(m.mu);
-  token->pinInfo = info;
-  token->havePinInfo = true;
   if (!token->present) return CKR_DEVICE_REMOVED;
-  if (info.defaultPinChanged == 0) return CKR_PIN_EXPIRED;
+  if (factoryPinCheck) {
+    token->pinInfo = info;
+    token->havePinInfo = true;
+    if (info.defaultPinChanged == 0) return CKR_PIN_EXPIRED;
+  }
   token->verificationFresh = true;
   return CKR_OK;
 }

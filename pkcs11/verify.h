@@ -8,9 +8,12 @@
 
 namespace qx::p11 {
 
-// Verifies on the key (no lock held): a null PIN asks the keypad. The key's factory PIN still in
-// force is CKR_PIN_EXPIRED and leaves no verification behind.
-CK_RV VerifyOnKey(Module& m, const std::shared_ptr<Token>& token, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen);
+// Verifies on the key (no lock held): a null PIN asks the keypad. With factoryPinCheck (a user's
+// login) a key that still has its factory PIN answers CKR_PIN_EXPIRED and leaves no verification
+// behind. That check is one more request, and a slow one right after a verification, so the
+// verification an operation makes for itself goes without it.
+CK_RV VerifyOnKey(Module& m, const std::shared_ptr<Token>& token, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
+                  bool factoryPinCheck);
 
 // A request about the token's PIN on its way to the key, counted for as long as it lives (no lock
 // held by the caller).
