@@ -121,9 +121,11 @@ const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0
                                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 const char kData[] = "transfer 100 CNY to account 6222 0200 1234 5678";
 
-bool ClientSignature(client::Connection& c) {
+// The PIN (a block from the caller, or an empty one: the key's keypad), then the signature, through the
+// client library.
+bool ClientSignature(client::Connection& c, bool keypad = false) {
   rec::PinBlock block{};
-  if (!client::EncryptPinBlock(kPin, block)) return false;
+  if (!keypad && !client::EncryptPinBlock(kPin, block)) return false;
   rec::RsaData in{};
   std::strcpy(in.name, "QXUKEY-RSA");
   in.keySpec = kKeySpecSignature;
@@ -284,20 +286,6 @@ class KeypadHand {
   std::thread thread_;
 };
 
-// The key's signature after the PIN typed on its keypad, through the client library.
-bool KeypadSignature(client::Connection& c) {
-  rec::PinBlock keypad{};
-  rec::RsaData in{};
-  std::strcpy(in.name, "QXUKEY-RSA");
-  in.keySpec = kKeySpecSignature;
-  std::memcpy(in.data, kSha256Info, sizeof kSha256Info);
-  SHA256(reinterpret_cast<const uint8_t*>(kData), sizeof kData - 1, in.data + sizeof kSha256Info);
-  in.length = sizeof kSha256Info + SHA256_DIGEST_LENGTH;
-  rec::RsaResult out{};
-  return Ask<rec::TriesLeft>(c, client::Request(rec::kVerifyPin, keypad)) &&
-         Ask(c, client::Request(rec::kRsaSign, in), &out) && out.length == 256;
-}
-
 // An NSS database with the module in it, as a browser's profile has it; the nickname NSS gives the
 // signature certificate (token label and object label), or empty.
 std::string NssDatabase(const std::string& dir) {
@@ -339,12 +327,12 @@ void BM_TlsHandshake(benchmark::State& state) {
   };
   // Warm both paths: the manager's keypad prompt, NSS's first start.
   double ms = 0;
-  ok = ok && KeypadSignature(*conn) && handshake(ms);
+  ok = ok && ClientSignature(*conn, true) && handshake(ms);
   std::vector<double> viaKey, viaTls;
   for (auto _ : state) {
     if (!ok) break;
     auto t0 = Clock::now();
-    ok = KeypadSignature(*conn);
+    ok = ClientSignature(*conn, true);
     viaKey.push_back(Ms(t0, Clock::now()));
     ok = ok && handshake(ms);
     viaTls.push_back(ms);
