@@ -10,6 +10,12 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 
+if (process.argv.includes('--help') || process.argv.includes('-h')) {
+  process.stdout.write('usage: node server.js --tls-port N --http-port N --cert PEM --key PEM --ca PEM ' +
+    '[--handshake-ms N]\n');
+  process.exit(0);
+}
+
 function option(name) {
   const at = process.argv.indexOf(`--${name}`);
   if (at < 0 || at + 1 >= process.argv.length) {
