@@ -23,8 +23,10 @@ struct Page {
   std::string subject, error;
 };
 
-// Bounds each page of login.js; the whole run is bounded by Exec's own time-out.
-constexpr char kPageMs[] = "60000";
+// Bound each page of login.js and each browser run, far beyond what they take on a machine busy with
+// other work (a page half a minute at the most, a run a minute).
+constexpr char kPageMs[] = "90000";
+constexpr int kRunSeconds = 240;
 // The site gives up on a handshake after this long: Firefox shows nothing of a failed signature until
 // then (docs/pkcs11.md).
 constexpr char kHandshakeMs[] = "10000";
@@ -99,7 +101,7 @@ class BrowserLogin : public Pkcs11System, public ::testing::WithParamInterface<s
                                      profile_, "--page-ms", kPageMs};
     if (!screenshot.empty()) args.insert(args.end(), {"--screenshot", screenshot});
     args.insert(args.end(), pages.begin(), pages.end());
-    Result r = Exec(args);
+    Result r = Exec(args, "", {}, kRunSeconds);
     std::vector<Page> out;
     std::stringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {

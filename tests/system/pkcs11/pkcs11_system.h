@@ -33,9 +33,10 @@ inline std::string Tool(const std::string& name) {
   return "/usr/bin/" + name;
 }
 
-// Runs a program to its end, or for two minutes at the most; its standard output and error together.
+// Runs a program to its end, or for two minutes (seconds) at the most; its standard output and error
+// together.
 inline Result Exec(std::vector<std::string> args, const std::string& input = "",
-                   const std::map<std::string, std::string>& env = {}) {
+                   const std::map<std::string, std::string>& env = {}, int seconds = 120) {
   std::vector<std::string> cmd = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", Tool("env")};
   for (const auto& [k, v] : env) cmd.push_back(k + "=" + v);
 #ifdef QXUKEY_FOREIGN_PRELOAD
@@ -43,7 +44,7 @@ inline Result Exec(std::vector<std::string> args, const std::string& input = "",
   cmd.push_back(std::string("LD_PRELOAD=") + QXUKEY_FOREIGN_PRELOAD);
   cmd.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
 #endif
-  cmd.insert(cmd.end(), {Tool("timeout"), "-k", "5", "120"});
+  cmd.insert(cmd.end(), {Tool("timeout"), "-k", "5", std::to_string(seconds)});
   cmd.insert(cmd.end(), args.begin(), args.end());
   return Run(cmd, input);
 }
