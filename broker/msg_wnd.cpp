@@ -7,8 +7,10 @@
 
 namespace qx {
 
-QXUKeyMsgWnd::QXUKeyMsgWnd(RequestHandler handler)
-    : handler_(std::make_shared<RequestHandler>(std::move(handler))) {}
+QXUKeyMsgWnd::QXUKeyMsgWnd(RequestHandler handler, RefusalHandler refuse, RequestThreads::Starter starter)
+    : handler_(std::make_shared<RequestHandler>(std::move(handler))),
+      refuse_(std::move(refuse)),
+      requestThreads_(std::move(starter)) {}
 
 QXUKeyMsgWnd::~QXUKeyMsgWnd() {
   DestroyWindow();
@@ -39,12 +41,18 @@ void QXUKeyMsgWnd::StartWorker() {
 void QXUKeyMsgWnd::OnCopyData(const void* data, size_t size) {
   if (size == 0 || data == nullptr) return;
   if (size > rec::kMaxRequest) return;  // no client sends more than one request record
-  auto record = std::make_unique<Record>();
+  auto record = std::make_shared<Record>();
   std::memcpy(record->data, data, size);
   record->size = static_cast<uint32_t>(size);
   size_t count;
   {
     std::lock_guard<std::mutex> l(queueLock_);
+    // Straight to a parked thread, unless earlier requests still wait for theirs: one hop less than
+    // through the worker, which only starts threads.
+    if (queue_.empty() && starting_ == 0 && stopFlag_.load() == 0) {
+      std::function<void()> job = Job(record);
+      if (requestThreads_.HandToParked(job)) return;
+    }
     queue_.push_back(std::move(record));
     count = queue_.size();
   }
@@ -68,12 +76,26 @@ size_t QXUKeyMsgWnd::QueuedCount() {
   return queue_.size();
 }
 
-std::unique_ptr<QXUKeyMsgWnd::Record> QXUKeyMsgWnd::Pop() {
+std::shared_ptr<QXUKeyMsgWnd::Record> QXUKeyMsgWnd::Pop() {
   std::lock_guard<std::mutex> l(queueLock_);
   if (queue_.empty()) return nullptr;
-  std::unique_ptr<Record> r = std::move(queue_.front());
+  std::shared_ptr<Record> r = std::move(queue_.front());
   queue_.pop_front();
+  ++starting_;
   return r;
+}
+
+void QXUKeyMsgWnd::Started() {
+  std::lock_guard<std::mutex> l(queueLock_);
+  --starting_;
+}
+
+std::function<void()> QXUKeyMsgWnd::Job(std::shared_ptr<Record> record) const {
+  // The job owns its record; the request thread wipes it, since it may hold PIN blocks.
+  return [handler = handler_, r = std::move(record)] {
+    (*handler)(r->data, r->size);
+    rec::Wipe(r->data, r->size);
+  };
 }
 
 void QXUKeyMsgWnd::Signal(uint32_t event) {
@@ -99,14 +121,14 @@ QXUKeyMsgWnd::Wake QXUKeyMsgWnd::WaitEvents() {
 int QXUKeyMsgWnd::WorkerMain() {
   if (stopFlag_.load() != 0) return 0;
   for (;;) {
-    while (std::unique_ptr<Record> record = Pop()) {
-      std::shared_ptr<RequestHandler> handler = handler_;
-      // The job owns its record; the request thread wipes it, since it may hold PIN blocks.
-      auto job = [handler, r = std::shared_ptr<Record>(std::move(record))] {
-        (*handler)(r->data, r->size);
-        rec::Wipe(r->data, r->size);
-      };
-      requestThreads_.Start(std::move(job));
+    while (std::shared_ptr<Record> record = Pop()) {
+      if (!requestThreads_.Start(Job(record))) {
+        // Its client would wait out its time-out for an answer that never comes.
+        TraceLine(kTraceError, "no thread for a request of %u bytes: refused", record->size);
+        if (refuse_) refuse_(record->data, record->size);
+        rec::Wipe(record->data, record->size);
+      }
+      Started();
     }
     if (WaitEvents() == Wake::kStop) return 1;
     if (stopFlag_.load() != 0) return 0;

@@ -1,8 +1,11 @@
 #pragma once
 // The hidden window that receives the requests of other processes. Its handler only copies a request
-// into the locked queue and wakes the worker; the worker hands each queued request to a thread of its
-// own, which runs the dispatcher. Nothing is answered here.
+// and hands it to a parked request thread when one waits and nothing is queued before it; otherwise
+// it queues the request and wakes the worker, which hands each queued request to a thread of its
+// own (a parked one or a new one). That thread runs the dispatcher. A request for which no thread
+// can be had is refused on the worker, so that its client is answered all the same.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,8 +27,12 @@ class QXUKeyMsgWnd {
  public:
   // Runs one request on the calling thread (the dispatcher).
   using RequestHandler = std::function<void(const uint8_t* data, size_t size)>;
+  // Answers, on the worker, a request that no thread could be had for.
+  using RefusalHandler = std::function<void(const uint8_t* data, size_t size)>;
 
-  explicit QXUKeyMsgWnd(RequestHandler handler);
+  // starter makes the request threads (RequestThreads' own when empty).
+  explicit QXUKeyMsgWnd(RequestHandler handler, RefusalHandler refuse = nullptr,
+                        RequestThreads::Starter starter = nullptr);
   // Destroys the window if that has not happened and waits for the worker (not for requests).
   ~QXUKeyMsgWnd();
   QXUKeyMsgWnd(const QXUKeyMsgWnd&) = delete;
@@ -44,6 +51,10 @@ class QXUKeyMsgWnd {
   void JoinWorker();
 
   size_t QueuedCount();
+  // Requests handed to their threads and not yet finished.
+  size_t RunningCount() const { return requestThreads_.Running(); }
+  // Waits at most slice until no request runs; true when none does.
+  bool WaitRequestsIdle(std::chrono::milliseconds slice) const { return requestThreads_.WaitIdle(slice); }
   bool IsWorkerRunning() const { return workerRunning_.load(); }
   // How the worker ended: 0 stop flag, 1 stop event, 2 failed wait; -1 while it runs.
   int WorkerExitCode() const { return workerExit_.load(); }
@@ -55,7 +66,10 @@ class QXUKeyMsgWnd {
   };
   enum class Wake { kStop, kRequest };
   int WorkerMain();
-  std::unique_ptr<Record> Pop();
+  // The front record; the worker counts as starting a thread for it until Started().
+  std::shared_ptr<Record> Pop();
+  void Started();
+  std::function<void()> Job(std::shared_ptr<Record> record) const;
   // The two auto-reset events, stop and request (one bit each), and the wait for either (stop wins
   // a tie).
   static constexpr uint32_t kStopEvent = 1;
@@ -64,8 +78,11 @@ class QXUKeyMsgWnd {
   Wake WaitEvents();
 
   std::shared_ptr<RequestHandler> handler_;
+  RefusalHandler refuse_;
   std::mutex queueLock_;
-  std::deque<std::unique_ptr<Record>> queue_;
+  std::deque<std::shared_ptr<Record>> queue_;
+  // The worker is handing a popped record to a thread: a later request must not overtake it.
+  uint32_t starting_ = 0;
   std::atomic<uint32_t> events_{0};
   std::atomic<uint32_t> stopFlag_{0};
   std::atomic<bool> workerRunning_{false};

@@ -126,6 +126,7 @@ std::string StatusName(qx::Status st) {
     case qx::kScardNoSuchCertificate: return "no such certificate";
     case qx::kScardNoKeyContainer: return "no such container";
     case qx::kScardCommError: return "communication error";
+    case qx::kScardNoMemory: return "the manager could not take the request on";
     default: return "error";
   }
 }
