@@ -1,23 +1,24 @@
 #pragma once
-// The hidden window that receives the requests of other processes. Its handler only copies a request
-// and hands it to a parked request thread when one waits and nothing is queued before it; otherwise
-// it queues the request and wakes the worker, which hands each queued request to a thread of its
-// own (a parked one or a new one). That thread runs the dispatcher. A request for which no thread
-// can be had is refused on the worker, so that its client is answered all the same.
+// The hidden window that receives the requests of other processes and hands each to a thread of its
+// own, which runs the dispatcher. Nothing is answered here.
+//
+// One request thread at a time receives on the window. It hands the receiving on to a parked request
+// thread and runs the request itself, so that a request costs no hop between threads beyond the
+// one a bare datagram costs. When no thread is parked, or earlier requests still wait for theirs, the
+// request goes into the locked queue and the worker hands it to a thread (a new one when none is
+// parked); a request for which no thread can be had is refused on the worker, so that its client is
+// answered all the same.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "records/record_layout.h"
 #include "broker/request_threads.h"
-#include "platform/msgbus.h"
 
 namespace qx {
 
@@ -38,58 +39,37 @@ class QXUKeyMsgWnd {
   QXUKeyMsgWnd(const QXUKeyMsgWnd&) = delete;
   QXUKeyMsgWnd& operator=(const QXUKeyMsgWnd&) = delete;
 
-  // Registers the window under its title and starts the worker; false (error set) on failure.
+  // Registers the window under its title, starts the worker and the receiving; false (error set) on
+  // failure.
   bool Create(std::string* error = nullptr);
   // Starts the worker without registering a window: requests come through OnCopyData only.
   void StartWorker();
   // The WM_COPYDATA handler: an empty request or one above 3000 bytes is dropped.
   void OnCopyData(const void* data, size_t size);
-  // Sets the stop flag and wakes the worker, which ends without running what is still queued.
+  // Sets the stop flag, wakes the worker, which ends without running what is still queued, and ends
+  // the receiving; the window is unregistered when this returns.
   void DestroyWindow();
 
   // Waits until the worker has ended (after DestroyWindow), for an orderly end of the process.
   void JoinWorker();
 
   size_t QueuedCount();
-  // Requests handed to their threads and not yet finished.
-  size_t RunningCount() const { return requestThreads_.Running(); }
-  // Waits at most slice until no request runs; true when none does.
-  bool WaitRequestsIdle(std::chrono::milliseconds slice) const { return requestThreads_.WaitIdle(slice); }
-  bool IsWorkerRunning() const { return workerRunning_.load(); }
+  // Requests handed to their threads and not yet finished, and the thread that receives while the
+  // window exists.
+  size_t RunningCount() const;
+  // Waits at most slice until RunningCount() is 0; true when it is.
+  bool WaitRequestsIdle(std::chrono::milliseconds slice) const;
+  bool IsWorkerRunning() const;
   // How the worker ended: 0 stop flag, 1 stop event, 2 failed wait; -1 while it runs.
-  int WorkerExitCode() const { return workerExit_.load(); }
+  int WorkerExitCode() const;
+
+  // What the worker, the receiving thread and the request threads share; it lives as long as any
+  // of them uses it.
+  struct Shared;
 
  private:
-  struct Record {
-    uint8_t data[rec::kMaxRequest];
-    uint32_t size;
-  };
-  enum class Wake { kStop, kRequest };
-  int WorkerMain();
-  // The front record; the worker counts as starting a thread for it until Started().
-  std::shared_ptr<Record> Pop();
-  void Started();
-  std::function<void()> Job(std::shared_ptr<Record> record) const;
-  // The two auto-reset events, stop and request (one bit each), and the wait for either (stop wins
-  // a tie).
-  static constexpr uint32_t kStopEvent = 1;
-  static constexpr uint32_t kRequestEvent = 2;
-  void Signal(uint32_t event);
-  Wake WaitEvents();
-
-  std::shared_ptr<RequestHandler> handler_;
-  RefusalHandler refuse_;
-  std::mutex queueLock_;
-  std::deque<std::shared_ptr<Record>> queue_;
-  // The worker is handing a popped record to a thread: a later request must not overtake it.
-  uint32_t starting_ = 0;
-  std::atomic<uint32_t> events_{0};
-  std::atomic<uint32_t> stopFlag_{0};
-  std::atomic<bool> workerRunning_{false};
-  std::atomic<int> workerExit_{-1};
+  std::shared_ptr<Shared> s_;
   std::thread worker_;
-  RequestThreads requestThreads_;
-  std::unique_ptr<msgbus::Window> window_;
 };
 
 }  // namespace qx

@@ -74,20 +74,44 @@ TEST_F(RequestEndTest, ARequestThatGetsNoThreadIsAnsweredAsRefusedAndNothingOfIt
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
     Serve();
+    // Every thread the core has runs a request that waits at the keypad, and no new one can be had.
+    refuse_ = 1000000;
+    std::promise<void> atKeypad;
+    key_->hook = [&](const ByteBuffer& cmd) -> std::optional<KeyAnswer> {
+      if (cmd == ByteBuffer{0x00, 0x20, 0x00, 0x01}) {
+        key_->BusyForever(true);
+        atKeypad.set_value();
+        return KeyAnswer{{}, 0x9000};
+      }
+      return std::nullopt;
+    };
+    auto waiting = std::async(std::launch::async, [] {
+      auto other = client::Connection::Open(2);
+      client::Request req(rec::kVerifyPin, rec::PinBlock{});
+      client::Answer a;
+      return other && other->Call(req, a, kAnswerWaitMs) == client::CallResult::kAnswered ? a.status() : 0u;
+    });
+    ASSERT_EQ(atKeypad.get_future().wait_for(20s), std::future_status::ready);
     key_->ClearLog();
-    refuse_ = 1;
+
     client::Answer a = Call(c.request);
     EXPECT_EQ(a.dispatchResult, rec::kDispatchRan);
     EXPECT_EQ(a.raw.size(), rec::kAnswerSizeNoBody);
     EXPECT_EQ(a.status(), kScardNoMemory);
-    EXPECT_EQ(key_->CountCommands(), 0u);
+    EXPECT_EQ(key_->CountIns(0x21), 0u);  // no PIN state read
     EXPECT_EQ(core_->Keys().FirstEntry()->reserved.load(), 0u);
-    // The next one gets its thread and runs.
+
+    // Threads can be had again and the customer has typed at the key: the next one runs.
+    refuse_ = 0;
+    key_->BusyForever(false);
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), kOk);
     a = Call(c.request);
     EXPECT_EQ(a.dispatchResult, rec::kDispatchRan);
     if (c.request.code() != rec::kPing) {
       EXPECT_EQ(a.status(), kOk);
     }
+    key_->hook = nullptr;
   }
 }
 
