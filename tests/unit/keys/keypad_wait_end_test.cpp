@@ -18,7 +18,12 @@ using namespace std::chrono_literals;
 // types), listed in a key list; the list's builder builds contexts of the fixture's key.
 class KeypadWaitEndTest : public FakeKeyFixture {
  protected:
-  KeypadWaitEndTest() : list_([this](const char* p) { return CKeyContext::Build(p, services_); }) {
+  KeypadWaitEndTest() : list_([this](const char* p) { return CKeyContext::Build(p, services_); }) { PlugNewKey(); }
+
+  // A key of its own for every wait: one whose wait was ended still holds the answer it never sent.
+  void PlugNewKey() {
+    key_ = std::make_shared<FakeKey>();
+    key_->Personalise("My key", "12345678");
     key_->hook = [this](const ByteBuffer& c) -> std::optional<KeyAnswer> {
       if (c == ByteBuffer{0x00, 0x20, 0x00, 0x01}) {
         key_->BusyForever(true);
@@ -27,6 +32,9 @@ class KeypadWaitEndTest : public FakeKeyFixture {
       }
       return std::nullopt;
     };
+    backend_.Clear();
+    backend_.Add(path_, key_, hid::kKeyVendor, hid::kKeyProduct);
+    atKeypad_ = std::promise<void>();
     list_.AddKey(path_.c_str());
   }
 
@@ -65,8 +73,7 @@ const Leaving kLeavings[] = {
 TEST_F(KeypadWaitEndTest, AKeyLeavingTheListOrTheManagerEndingEndsItsKeypadWaitAsCancelled) {
   for (const Leaving& way : kLeavings) {
     SCOPED_TRACE(way.name);
-    atKeypad_ = std::promise<void>();
-    if (list_.Count() == 0) list_.AddKey(path_.c_str());
+    PlugNewKey();
     std::future<Status> verify = VerifyOnKeypad();
     auto left = std::async(std::launch::async, [&] { way.leave(list_, path_); });
     ASSERT_EQ(verify.wait_for(20s), std::future_status::ready);
