@@ -148,14 +148,13 @@ struct QXUKeyMsgWnd::Shared {
         rec::Wipe(record->data, record->size);
         record.reset();
       }
-      int windowFd = -1;
       {
+        // Under the lock: the window's descriptor is closed only under it, and the stop wakes this.
         std::lock_guard<std::mutex> l(s->receiveLock);
-        if (s->window) windowFd = s->window->fd();
+        if (!s->window) break;
+        struct pollfd p[2] = {{s->stopFd, POLLIN, 0}, {s->window->fd(), POLLIN, 0}};
+        if (::poll(p, 2, kRetryStartMs) < 0 && errno != EINTR) break;
       }
-      if (windowFd < 0) break;
-      struct pollfd p[2] = {{s->stopFd, POLLIN, 0}, {windowFd, POLLIN, 0}};
-      if (::poll(p, 2, kRetryStartMs) < 0 && errno != EINTR) break;
     }
     s->receiverWanted.store(false);
   }
@@ -203,16 +202,18 @@ struct QXUKeyMsgWnd::Shared {
   // An idle one of several receivers ends after a while.
   static void Receive(const std::shared_ptr<Shared>& s) {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    int windowFd = -1;
+    bool watching = false, windowGone = true;
     {
+      // Under the lock: the window's descriptor is closed only under it.
       std::lock_guard<std::mutex> l(s->receiveLock);
-      if (s->window) windowFd = s->window->fd();
+      struct epoll_event stop {EPOLLIN, {.u32 = 0}}, in {EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 1}};
+      windowGone = !s->window;
+      watching = ep >= 0 && !windowGone && ::epoll_ctl(ep, EPOLL_CTL_ADD, s->stopFd, &stop) == 0 &&
+                 ::epoll_ctl(ep, EPOLL_CTL_ADD, s->window->fd(), &in) == 0;
     }
-    struct epoll_event stop {EPOLLIN, {.u32 = 0}}, in {EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 1}};
-    if (ep < 0 || windowFd < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, s->stopFd, &stop) != 0 ||
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, windowFd, &in) != 0) {
+    if (!watching) {
+      if (!windowGone) TraceLine(kTraceError, "request window: cannot wait on it (%d)", errno);
       if (ep >= 0) ::close(ep);
-      if (windowFd >= 0) TraceLine(kTraceError, "request window: cannot wait on it (%d)", errno);
       s->ReceiverEnded(false);
       return;
     }
