@@ -1,6 +1,7 @@
 #include "app/app_main.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -157,7 +158,10 @@ int RunManager(int argc, char** argv) {
   if (!start.running) return start.exitCode;
 
   const int rc = QApplication::exec();
-  if (shell.Face().Dialog().WorkersRunning()) {
+  // Requests may wait at a keypad and reach the windows; they end before the windows go.
+  const bool requestsEnded =
+      start.running->EndRequests([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  if (!requestsEnded || shell.Face().Dialog().WorkersRunning()) {
     // A PIN change still waits for the customer at the key, or a key's step waits for its card
     // mutex; like every other thread it ends with the process (the certificates are already gone
     // from the stores).

@@ -66,9 +66,11 @@ int main(int argc, char** argv) {
   qx::ManagerStart start = qx::StartManager(argc, argv, shell);
   if (!start.running) return start.exitCode;
   const int rc = start.running->Core().Run();
+  qx::CManagerCore& core = start.running->Core();
+  const bool requestsEnded = start.running->EndRequests([&core] { core.RunPending(); });
   // No event is served from here on: the end may wait for the keys as it always did.
   qx::threads::ClearWindowThread();
-  if (!shell.Presence().Finish()) {
+  if (!shell.Presence().Finish() || !requestsEnded) {
     // A PIN change still waits at a key's keypad, or a key's step for its card mutex; like every
     // other thread it ends with the process.
     std::fflush(nullptr);

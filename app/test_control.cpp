@@ -84,6 +84,8 @@ bool StartTestControl(QXUKeyManagerDlg& dlg) {
   QObject::connect(poll, &QTimer::timeout, &dlg, [&dlg, folder] {
     const QByteArray command = Take(folder + QStringLiteral("/click"));
     if (!command.isEmpty()) Click(dlg, command);
+    // The tray menu's exit item.
+    if (!Take(folder + QStringLiteral("/quit")).isEmpty()) dlg.Quit();
   });
   poll->start();
   return true;

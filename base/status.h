@@ -11,6 +11,7 @@ inline constexpr Status kOk = 0;
 inline constexpr Status kRefused = 1;             // a record or argument refused by a broker step
 inline constexpr Status kNoSuchKeyPair = 5;       // the container has no such key pair
 inline constexpr Status kScardInvalidParameter = 0x80100004;
+inline constexpr Status kScardNoMemory = 0x80100006;
 inline constexpr Status kScardInsufficientBuffer = 0x80100008;
 inline constexpr Status kScardTimeout = 0x8010000A;
 inline constexpr Status kScardNoKeyAtPosition = 0x8010000C;

@@ -34,6 +34,19 @@ Requester RequesterOf(const ClientId& sender, uint8_t code, const uint8_t* reque
   return who;
 }
 
+bool Answered(uint8_t code) {
+  switch (code) {
+    case rec::kEnumKeys:
+    case rec::kPing:
+    case rec::kHello:
+    case rec::kReserveKey:
+    case rec::kReleaseKey:
+      return true;
+    default:
+      return ops::FindRow(code) != nullptr;
+  }
+}
+
 }  // namespace
 
 CDispatcher::CDispatcher(CKeyList& keys, uint32_t token, ReplySender sender)
@@ -143,6 +156,18 @@ void CDispatcher::Dispatch(const uint8_t* request, size_t count, const ClientId&
       break;
   }
   reply(rec::kDispatchRan);
+}
+
+void CDispatcher::Refuse(const uint8_t* request, size_t count) {
+  if (request == nullptr || count == 0) return;
+  rec::RequestHeader header{};
+  std::memcpy(&header, request, count < rec::kHeaderSize ? count : rec::kHeaderSize);
+  const std::string replyClass = FieldText(header.replyClass, sizeof header.replyClass);
+  if (replyClass.empty() || !Answered(header.code)) return;
+  uint8_t answer[rec::kAnswerCapacity] = {};
+  uint32_t length = rec::kAnswerCapacity;
+  rec::PackNoBody(header, kScardNoMemory, answer, &length);
+  sender_(replyClass, rec::kDispatchRan, header.tag, answer, length);
 }
 
 }  // namespace qx

@@ -29,6 +29,9 @@ class CDispatcher {
 
   // Runs one request of count bytes, which the client sender sent, on the calling thread.
   void Dispatch(const uint8_t* request, size_t count, const ClientId& sender = ClientId{});
+  // Answers a request that cannot be run (no thread could be had for it): dispatch result 0, the
+  // header echoed and kScardNoMemory, without a body. A code that has no answer gets none here either.
+  void Refuse(const uint8_t* request, size_t count);
 
  private:
   CKeyList& keys_;

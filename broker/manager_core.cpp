@@ -35,11 +35,30 @@ bool CManagerCore::StartMessageWindow(std::string* error) {
   auto wnd = std::make_unique<QXUKeyMsgWnd>(
       [shared](const uint8_t* data, size_t size, const ClientId& sender) {
         shared->dispatcher.Dispatch(data, size, sender);
-      });
+      },
+      [shared](const uint8_t* data, size_t size) { shared->dispatcher.Refuse(data, size); }, threadStarter_);
   if (!wnd->Create(error)) return false;
   msgWnd_ = std::move(wnd);
   return true;
 }
+
+bool CManagerCore::EndRequests(std::chrono::milliseconds limit, const std::function<void()>& serve) {
+  if (msgWnd_) msgWnd_->DestroyWindow();
+  services_->SetUi(nullptr);
+  shared_->keys.EndKeypadWaits();
+  if (!msgWnd_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (serve) serve();
+    if (msgWnd_->WaitRequestsIdle(std::chrono::milliseconds(serve ? 5 : 50))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      TraceLine(kTraceWarning, "the end: %zu requests still run", msgWnd_->RunningCount());
+      return false;
+    }
+  }
+}
+
+size_t CManagerCore::RunningRequests() const { return msgWnd_ ? msgWnd_->RunningCount() : 0; }
 
 CKeyList& CManagerCore::Keys() { return shared_->keys; }
 

@@ -3,6 +3,7 @@
 // start, runs the message window that serves client requests, and runs the main thread's event loop
 // over the descriptors that the parts above it watch (the main window, device changes).
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,6 +29,17 @@ class CManagerCore {
 
   // Creates the message window and starts its worker; false (error set) on failure.
   bool StartMessageWindow(std::string* error);
+  // The request threads are made by starter (tests make it fail); set before StartMessageWindow.
+  void SetRequestThreadStarter(RequestThreads::Starter starter) { threadStarter_ = std::move(starter); }
+
+  // The end of serving, before anything that a request reaches (the windows, the face's user
+  // interface) is destroyed: no request is taken any more, every question goes to the headless user
+  // interface, every keypad wait ends (its request answers cancelled), and then it waits until no
+  // request runs, calling serve between short waits (the window thread serves what the requests hand
+  // to it meanwhile). Gives up after limit; true when no request runs any more.
+  bool EndRequests(std::chrono::milliseconds limit, const std::function<void()>& serve = nullptr);
+  // Requests handed to their threads and not yet finished.
+  size_t RunningRequests() const;
 
   CKeyList& Keys();
   // The windows and certificate hooks the contexts built here reach; the face puts its own in.
@@ -55,6 +67,7 @@ class CManagerCore {
   };
   std::shared_ptr<CKeyServices> services_ = std::make_shared<CKeyServices>();
   std::shared_ptr<Shared> shared_;
+  RequestThreads::Starter threadStarter_;
   std::unique_ptr<QXUKeyMsgWnd> msgWnd_;
   std::vector<Watched> watched_;
   std::mutex postLock_;

@@ -1,21 +1,25 @@
 #pragma once
-// The hidden window that receives the requests of other processes. Its handler only copies a request
-// into the locked queue and wakes the worker; the worker hands each queued request to a thread of its
+// The hidden window that receives the requests of other processes and hands each to a thread of its
 // own, which runs the dispatcher. Nothing is answered here.
+//
+// One request thread at a time receives on the window. It hands the receiving on to a parked request
+// thread and runs the request itself, so that a request costs no hop between threads beyond the
+// one a bare datagram costs. When no thread is parked, or earlier requests still wait for theirs, the
+// request goes into the locked queue and the worker hands it to a thread (a new one when none is
+// parked); a request for which no thread can be had is refused on the worker, so that its client is
+// answered all the same.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "records/record_layout.h"
 #include "broker/request_threads.h"
 #include "keys/requester.h"
-#include "platform/msgbus.h"
 
 namespace qx {
 
@@ -25,57 +29,49 @@ class QXUKeyMsgWnd {
  public:
   // Runs one request, sent by sender, on the calling thread (the dispatcher).
   using RequestHandler = std::function<void(const uint8_t* data, size_t size, const ClientId& sender)>;
+  // Answers, on the worker, a request that no thread could be had for.
+  using RefusalHandler = std::function<void(const uint8_t* data, size_t size)>;
 
-  explicit QXUKeyMsgWnd(RequestHandler handler);
+  // starter makes the request threads (RequestThreads' own when empty).
+  explicit QXUKeyMsgWnd(RequestHandler handler, RefusalHandler refuse = nullptr,
+                        RequestThreads::Starter starter = nullptr);
   // Destroys the window if that has not happened and waits for the worker (not for requests).
   ~QXUKeyMsgWnd();
   QXUKeyMsgWnd(const QXUKeyMsgWnd&) = delete;
   QXUKeyMsgWnd& operator=(const QXUKeyMsgWnd&) = delete;
 
-  // Registers the window under its title and starts the worker; false (error set) on failure.
+  // Registers the window under its title, starts the worker and the receiving; false (error set) on
+  // failure.
   bool Create(std::string* error = nullptr);
   // Starts the worker without registering a window: requests come through OnCopyData only.
   void StartWorker();
   // The WM_COPYDATA handler: an empty request or one above 3000 bytes is dropped. sender is the
   // client process as the socket vouches for it.
   void OnCopyData(const void* data, size_t size, const ClientId& sender = ClientId{});
-  // Sets the stop flag and wakes the worker, which ends without running what is still queued.
+  // Sets the stop flag, wakes the worker, which ends without running what is still queued, and ends
+  // the receiving; the window is unregistered when this returns.
   void DestroyWindow();
 
   // Waits until the worker has ended (after DestroyWindow), for an orderly end of the process.
   void JoinWorker();
 
   size_t QueuedCount();
-  bool IsWorkerRunning() const { return workerRunning_.load(); }
+  // Requests handed to their threads and not yet finished, and the thread that receives while the
+  // window exists.
+  size_t RunningCount() const;
+  // Waits at most slice until RunningCount() is 0; true when it is.
+  bool WaitRequestsIdle(std::chrono::milliseconds slice) const;
+  bool IsWorkerRunning() const;
   // How the worker ended: 0 stop flag, 1 stop event, 2 failed wait; -1 while it runs.
-  int WorkerExitCode() const { return workerExit_.load(); }
+  int WorkerExitCode() const;
+
+  // What the worker, the receiving thread and the request threads share; it lives as long as any
+  // of them uses it.
+  struct Shared;
 
  private:
-  struct Record {
-    uint8_t data[rec::kMaxRequest];
-    uint32_t size;
-    ClientId sender;
-  };
-  enum class Wake { kStop, kRequest };
-  int WorkerMain();
-  std::unique_ptr<Record> Pop();
-  // The two auto-reset events, stop and request (one bit each), and the wait for either (stop wins
-  // a tie).
-  static constexpr uint32_t kStopEvent = 1;
-  static constexpr uint32_t kRequestEvent = 2;
-  void Signal(uint32_t event);
-  Wake WaitEvents();
-
-  std::shared_ptr<RequestHandler> handler_;
-  std::mutex queueLock_;
-  std::deque<std::unique_ptr<Record>> queue_;
-  std::atomic<uint32_t> events_{0};
-  std::atomic<uint32_t> stopFlag_{0};
-  std::atomic<bool> workerRunning_{false};
-  std::atomic<int> workerExit_{-1};
+  std::shared_ptr<Shared> s_;
   std::thread worker_;
-  RequestThreads requestThreads_;
-  std::unique_ptr<msgbus::Window> window_;
 };
 
 }  // namespace qx

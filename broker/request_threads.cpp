@@ -1,6 +1,5 @@
 #include "broker/request_threads.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -23,11 +22,30 @@ struct Slot {
   bool handed = false;
 };
 
+bool StartStdThread(std::function<void()> threadMain) {
+  try {
+    std::thread(std::move(threadMain)).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    TraceLine(kTraceError, "request thread not started: %s", e.what());
+  }
+  return false;
+}
+
 }  // namespace
 
 struct RequestThreads::State {
-  std::mutex lock;
+  explicit State(Starter s) : starter(std::move(s)) {}
+  const Starter starter;
+  mutable std::mutex lock;
+  mutable std::condition_variable idle;
   std::vector<Slot*> parked;  // most recently parked last: its stack is still warm
+  size_t running = 0;
+
+  void Finished() {
+    std::lock_guard<std::mutex> l(lock);
+    if (--running == 0) idle.notify_all();
+  }
 };
 
 namespace {
@@ -44,14 +62,15 @@ bool Unpark(RequestThreads::State& s, Slot* slot) {
   return false;
 }
 
-void ThreadLoop(std::shared_ptr<RequestThreads::State> s, std::function<void()> job) {
+void ThreadLoop(const std::shared_ptr<RequestThreads::State>& s, std::function<void()> job) {
   Slot slot;
   for (;;) {
     job();
-    job = nullptr;
+    job = nullptr;  // what the job held goes before it counts as finished
     {
       std::lock_guard<std::mutex> l(s->lock);
       s->parked.push_back(&slot);
+      if (--s->running == 0) s->idle.notify_all();
     }
     std::unique_lock<std::mutex> l(slot.lock);
     if (!slot.wake.wait_for(l, kParkTime, [&] { return slot.handed; })) {
@@ -68,35 +87,49 @@ void ThreadLoop(std::shared_ptr<RequestThreads::State> s, std::function<void()> 
 
 }  // namespace
 
-RequestThreads::RequestThreads() : state_(std::make_shared<State>()) {}
+RequestThreads::RequestThreads(Starter starter)
+    : state_(std::make_shared<State>(starter ? std::move(starter) : Starter(StartStdThread))) {}
 
 RequestThreads::~RequestThreads() = default;
 
-bool RequestThreads::Start(std::function<void()> job) {
+bool RequestThreads::HandToParked(std::function<void()>& job) {
   Slot* slot = nullptr;
   {
     std::lock_guard<std::mutex> l(state_->lock);
-    if (!state_->parked.empty()) {
-      slot = state_->parked.back();
-      state_->parked.pop_back();
-    }
+    if (state_->parked.empty()) return false;
+    slot = state_->parked.back();
+    state_->parked.pop_back();
+    ++state_->running;
   }
-  if (slot != nullptr) {
-    {
-      std::lock_guard<std::mutex> l(slot->lock);
-      slot->job = std::move(job);
-      slot->handed = true;
-    }
-    slot->wake.notify_one();
-    return true;
+  {
+    std::lock_guard<std::mutex> l(slot->lock);
+    slot->job = std::move(job);
+    slot->handed = true;
   }
-  try {
-    std::thread(ThreadLoop, state_, std::move(job)).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    TraceLine(kTraceError, "request thread not started: %s", e.what());
+  slot->wake.notify_one();
+  return true;
+}
+
+bool RequestThreads::Start(std::function<void()> job) {
+  if (HandToParked(job)) return true;
+  {
+    std::lock_guard<std::mutex> l(state_->lock);
+    ++state_->running;
   }
+  std::shared_ptr<State> s = state_;
+  if (state_->starter([s, job = std::move(job)]() mutable { ThreadLoop(s, std::move(job)); })) return true;
+  state_->Finished();
   return false;
+}
+
+size_t RequestThreads::Running() const {
+  std::lock_guard<std::mutex> l(state_->lock);
+  return state_->running;
+}
+
+bool RequestThreads::WaitIdle(std::chrono::milliseconds slice) const {
+  std::unique_lock<std::mutex> l(state_->lock);
+  return state_->idle.wait_for(l, slice, [&] { return state_->running == 0; });
 }
 
 }  // namespace qx

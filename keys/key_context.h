@@ -133,6 +133,11 @@ class CKeyContext {
   void SetLabelText(const char* text);
   void SetSerialText(const char* text);
 
+  // The key is gone or the manager ends: a keypad wait on this key, now or later, ends at once and
+  // its operation answers kScardCancelledByUser, so that nothing waits for a customer who cannot
+  // answer any more.
+  void EndKeypadWaits() { m_pHidManager->EndKeypadWaits(); }
+
   CUKey* UKey() { return &m_UKey; }
   CHidManager* HidManager() { return m_pHidManager.get(); }
   // nullptr when the mutex could neither be opened nor created.

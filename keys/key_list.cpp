@@ -6,6 +6,14 @@
 #include <new>
 
 namespace qx {
+namespace {
+
+void EndWaits(const std::list<CKeyList::Entry>& gone) {
+  for (const CKeyList::Entry& e : gone)
+    if (e.context) e.context->EndKeypadWaits();
+}
+
+}  // namespace
 
 bool SamePath(const char* a, const char* b) {
   return a != nullptr && b != nullptr && strncasecmp(a, b, kTextField) == 0;
@@ -23,12 +31,20 @@ CKeyList::~CKeyList() {
   std::list<Entry> gone;
   std::lock_guard g(lock_);
   gone.swap(entries_);
+  EndWaits(gone);
 }
 
 std::shared_ptr<CKeyContext> CKeyList::AddKey(const char* devicePath) {
   if (devicePath == nullptr) return nullptr;
   Entry e;
   e.devicePath.assign(devicePath, strnlen(devicePath, kTextField - 1));
+  // The context it replaces talks to a device that has gone; building waits for the card mutex that
+  // a keypad wait on it may hold.
+  {
+    std::lock_guard g(lock_);
+    for (const Entry& old : entries_)
+      if (old.context && SamePath(old.devicePath.c_str(), devicePath)) old.context->EndKeypadWaits();
+  }
   try {
     e.context = builder_(e.devicePath.c_str());
   } catch (const std::bad_alloc&) {
@@ -38,6 +54,7 @@ std::shared_ptr<CKeyContext> CKeyList::AddKey(const char* devicePath) {
   {
     std::lock_guard g(lock_);
     TakeOut(devicePath, replaced);
+    EndWaits(replaced);
     e.id = nextId_++;
     entries_.push_back(e);
   }
@@ -57,6 +74,7 @@ void CKeyList::RemoveKey(const char* devicePath) {
   std::list<Entry> gone;
   std::lock_guard g(lock_);
   TakeOut(devicePath, gone);
+  EndWaits(gone);
 }
 
 bool CKeyList::RemoveEntry(uint64_t id) {
@@ -65,6 +83,7 @@ bool CKeyList::RemoveEntry(uint64_t id) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->id == id) {
       gone.splice(gone.end(), entries_, it);
+      EndWaits(gone);
       return true;
     }
   }
@@ -106,6 +125,11 @@ Status CKeyList::Walk(uint32_t* n, bool wantTexts, char* devicePath, char* label
   }
   *n = i;
   return kOk;
+}
+
+void CKeyList::EndKeypadWaits() {
+  std::lock_guard g(lock_);
+  EndWaits(entries_);
 }
 
 std::vector<CKeyList::Entry> CKeyList::Entries() {

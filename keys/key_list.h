@@ -1,7 +1,9 @@
 #pragma once
 // The key contexts of the present keys in arrival order, behind one re-entrant lock. Device paths
 // are compared without regard to ASCII letter case. Contexts are handed out shared: a context that
-// is removed here lives on until its last user lets it go, and is torn down then. The list builds
+// is removed here lives on until its last user lets it go, and is torn down then. A context that
+// leaves the list (its key gone, replaced, or the list ending) has its keypad waits ended first: the
+// customer can no longer answer at that key, and its teardown must not wait for them. The list builds
 // contexts and lets removed ones go outside its lock, since both wait for the key's card mutex (see
 // key_context.h for the order of the locks): a caller must not hold Lock() around AddKey, RemoveKey
 // or RemoveEntry.
@@ -55,6 +57,8 @@ class CKeyList {
   // position n when texts are wanted; with kScardNoKeyAtPosition at an entry without context at n;
   // at the end with 0 and n set to the number of entries.
   Status Walk(uint32_t* n, bool wantTexts, char* devicePath, char* label, char* serialText);
+  // Ends the keypad waits of every listed key (the manager ends).
+  void EndKeypadWaits();
   // Every entry in order, for the owner's tree and removal handler.
   std::vector<Entry> Entries();
 

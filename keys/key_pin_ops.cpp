@@ -39,6 +39,13 @@ void KnowTries(CKeyContext& ctx, uint8_t triesLeft) {
   }
 }
 
+void KnowPinChanged(CKeyContext& ctx, uint8_t changed) {
+  if (std::optional<CKeyContext::PinState> known = ctx.KnownPinState()) {
+    known->defaultPinChanged = changed;
+    ctx.SetKnownPinState(*known);
+  }
+}
+
 // After the key judged a PIN (VERIFY or a PIN change) with result r: a refused PIN ends the key's
 // verification and leaves left tries. (An accepted one restores the key's tries; the state known
 // keeps those read before, until the next reading of the key.)
@@ -181,16 +188,13 @@ Status ChangePinOnKeypad(CKeyContext& ctx, uint32_t* triesLeft) {
   if (r == kOk) ctx.VerificationEnded();
   if (r == kScardInvalidChv && triesLeft) *triesLeft = left;
   if (r != kOk) return r;
+  // The PIN is changed from the moment the key took the new one: a query answered from what the
+  // manager knows while the state file is written must not still call it the factory PIN.
+  KnowPinChanged(ctx, 1);
   r = key.SelectFile(kPinStateFile);
-  if (r != kOk) return r;
   const uint8_t changed = 0x80;
-  r = key.UpdateBinary(0, &changed, 1);
-  if (r == kOk) {
-    if (std::optional<CKeyContext::PinState> known = ctx.KnownPinState()) {
-      known->defaultPinChanged = 1;
-      ctx.SetKnownPinState(*known);
-    }
-  }
+  if (r == kOk) r = key.UpdateBinary(0, &changed, 1);
+  if (r != kOk) KnowPinChanged(ctx, 0);
   return r;
 }
 

@@ -81,11 +81,14 @@ CK_RV Module::Failed(const std::shared_ptr<Token>& token, const Outcome& o, Purp
   const bool gone = o.kind == Outcome::Kind::kNoKey || o.kind == Outcome::Kind::kNoManager;
   // The key fails every command once it is pulled out; whether that is what happened, the list tells.
   const bool keyFailed = o.kind == Outcome::Kind::kStatus && o.status == kScardUnexpected;
+  // The manager ends a keypad wait as cancelled when the key leaves its list: the list tells a
+  // pulled key from the customer's cancel.
+  const bool cancelled = o.kind == Outcome::Kind::kStatus && o.status == kScardCancelledByUser;
   if (gone) {
     std::lock_guard<std::mutex> lock(mu);
     DropTokenLocked(token);
   }
-  if (gone) Refresh();
+  if (gone || cancelled) Refresh();
   if (keyFailed) {
     // A key pulled out fails its command before the manager has seen it go; the list shows it a
     // moment later.
@@ -97,7 +100,7 @@ CK_RV Module::Failed(const std::shared_ptr<Token>& token, const Outcome& o, Purp
       changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finalized; });
     }
   }
-  if (gone || keyFailed) {
+  if (gone || keyFailed || cancelled) {
     std::lock_guard<std::mutex> lock(mu);
     if (!token->present) return CKR_DEVICE_REMOVED;
   }

@@ -16,13 +16,22 @@
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
 
-// Each name has three files in <runtime>/locks/, named by the SHA-256 of the name:
-//   <hash>.guard    held exclusively for the moment a handle tests for others and joins them;
+// Each name has these files in <runtime>/locks/, named by the SHA-256 of the name:
+//   <hash>.guard    held exclusively for the moment a handle tests for others and joins them, and
+//                   while a waiter takes its ticket;
 //   <hash>.handles  every open handle holds a shared flock on it, so "exists" = an exclusive try fails;
-//   <hash>.owner    the owning process holds an exclusive flock on it; its first byte is 1 while owned,
-//                   so a waiter that gets the flock with the byte still set knows the owner died.
+//   <hash>.tail     the last ticket given out (8 bytes);
+//   <hash>.q<n>     the place in the queue of the waiter with ticket n. Its holder keeps an exclusive
+//                   flock on it from taking the ticket until it lets the mutex go (or dies). Its first
+//                   byte is kWaiting while it waits (the ticket it waits behind follows, 8 bytes),
+//                   kOwned while it owns the mutex, kReleased once it let it go.
+// Waiters are served in the order they took their tickets, across threads and processes: each waits
+// for the flock of the one before it, which is let go by its unlock or its death. Finding kOwned
+// there means the owner died: the mutex was abandoned and counts as acquired. Finding kWaiting means
+// the one before gave up (it died or its time ran out) and the wait goes on behind the one it waited
+// behind. Whoever got past a queue file removes it.
 // flock belongs to an open file description, not to a thread: within a process one record per name
-// says which thread owns the mutex and lets the other threads wait for it.
+// says which thread owns the mutex (for re-entry) and holds the file of its place.
 
 namespace qx {
 namespace {
@@ -70,32 +79,38 @@ std::string HashName(const std::string& name) {
   return hex;
 }
 
+std::string QueueFile(const std::string& base, uint64_t ticket) { return base + ".q" + std::to_string(ticket); }
+
 Fd OpenFile(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) error = path + ": " + std::strerror(errno);
   return Fd(fd);
 }
 
-// The process's record of one name: which thread owns it, how often, and who is waiting.
+constexpr unsigned char kWaiting = 2;
+constexpr unsigned char kOwned = 1;
+constexpr unsigned char kReleased = 0;
+
+// The process's record of one name: which thread owns it, how often, and its place in the queue.
 struct NameState {
   const pid_t pid = ::getpid();
+  std::string base;  // <runtime>/locks/<hash>
   std::mutex m;
-  std::condition_variable cv;
-  Fd ownerFile;
-  bool busy = false;  // a thread owns the mutex or is acquiring the owner flock
   bool owned = false;
   std::thread::id owner;
   uint32_t depth = 0;
+  Fd place;  // the owner's queue file, flocked
 
-  // Gives up the owner flock without clearing the owned byte: the next waiter learns it was abandoned.
+  // Gives up the owner's place without marking it released: the next waiter learns it was abandoned.
   void AbandonLocked() {
     // A forked child's copy of the record must never unlock its parent's flock.
-    if (::getpid() == pid) Flock(ownerFile.get(), LOCK_UN);
+    if (::getpid() == pid) {
+      Flock(place.get(), LOCK_UN);
+      place.Reset();
+    }
     owned = false;
-    busy = false;
     depth = 0;
     owner = std::thread::id();
-    cv.notify_all();
   }
   ~NameState() {
     if (owned) AbandonLocked();
@@ -104,13 +119,12 @@ struct NameState {
 
 class Registry {
  public:
-  std::shared_ptr<NameState> Get(const std::string& hash, const std::string& ownerPath, std::string& error) {
+  std::shared_ptr<NameState> Get(const std::string& hash, const std::string& base) {
     std::lock_guard<std::mutex> lock(m_);
     auto& slot = states_[hash];
     if (auto s = slot.lock()) return s;
     auto s = std::make_shared<NameState>();
-    s->ownerFile = OpenFile(ownerPath, error);
-    if (!s->ownerFile.ok()) return nullptr;
+    s->base = base;
     slot = s;
     return s;
   }
@@ -123,7 +137,7 @@ class Registry {
   void AfterForkInChild() {
     for (auto& [hash, weak] : states_) {
       if (auto s = weak.lock()) {
-        s->ownerFile.Reset();
+        s->place.Reset();
         s->owned = false;
       }
     }
@@ -215,12 +229,16 @@ std::unique_ptr<NamedMutex::Impl> OpenHandleOrExplain(const std::string& name, b
     error = base + ".handles: " + std::strerror(errno);
     return nullptr;
   }
-  impl->state = Names().Get(hash, base + ".owner", error);
-  if (!impl->state) return nullptr;
+  impl->state = Names().Get(hash, base);
   if (!othersOpen) {
     // A mutex nobody has a handle to is a new one: an abandonment of its predecessor is forgotten.
-    unsigned char zero = 0;
-    (void)!::pwrite(impl->state->ownerFile.get(), &zero, 1, 0);
+    uint64_t tail = 0;
+    Fd tailFile = OpenFile(base + ".tail", error);
+    if (tailFile.ok() && ::pread(tailFile.get(), &tail, sizeof tail, 0) == sizeof tail && tail != 0) {
+      Fd last(::open(QueueFile(base, tail).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      unsigned char released = kReleased;
+      if (last.ok()) (void)!::pwrite(last.get(), &released, 1, 0);
+    }
   }
   how = othersOpen ? Join::kJoined : Join::kCreated;
   return impl;
@@ -258,67 +276,107 @@ NamedMutex::~NamedMutex() {
 
 NamedMutex::WaitResult NamedMutex::Lock() { return LockFor(UINT32_MAX); }
 
+namespace {
+
+// Waits for the flock on fd, at most until deadline unless forever; true once it is held.
+bool FlockUntil(int fd, bool forever, std::chrono::steady_clock::time_point deadline, bool& failed) {
+  using Steady = std::chrono::steady_clock;
+  if (forever) {
+    failed = !Flock(fd, LOCK_EX);
+    return !failed;
+  }
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (Flock(fd, LOCK_EX | LOCK_NB)) return true;
+    if (errno != EWOULDBLOCK) {
+      failed = true;
+      return false;
+    }
+    auto now = Steady::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Steady::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// The first byte of a queue file and the ticket it waits behind.
+void WriteState(int fd, unsigned char state, uint64_t behind) {
+  unsigned char record[9];
+  record[0] = state;
+  std::memcpy(record + 1, &behind, sizeof behind);
+  (void)!::pwrite(fd, record, sizeof record, 0);
+}
+
+// Takes the next ticket: creates its queue file, flocked and waiting. 0 on failure.
+uint64_t TakeTicket(const std::string& base, Fd& place, uint64_t& before) {
+  std::string error;
+  Fd guard = OpenFile(base + ".guard", error);
+  Fd tailFile = OpenFile(base + ".tail", error);
+  if (!guard.ok() || !tailFile.ok() || !Flock(guard.get(), LOCK_EX)) return 0;
+  uint64_t tail = 0;
+  if (::pread(tailFile.get(), &tail, sizeof tail, 0) != sizeof tail) tail = 0;
+  const uint64_t ticket = tail + 1;
+  Fd mine(::open(QueueFile(base, ticket).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!mine.ok() || !Flock(mine.get(), LOCK_EX | LOCK_NB)) return 0;
+  WriteState(mine.get(), kWaiting, tail);
+  if (::pwrite(tailFile.get(), &ticket, sizeof ticket, 0) != sizeof ticket) return 0;
+  place = std::move(mine);
+  before = tail;
+  return ticket;
+}
+
+}  // namespace
+
 NamedMutex::WaitResult NamedMutex::LockFor(uint32_t ms) {
   using Steady = std::chrono::steady_clock;
   const bool forever = ms == UINT32_MAX;
   const auto deadline = Steady::now() + std::chrono::milliseconds(forever ? 0 : ms);
   NameState& s = *impl_->state;
-  std::unique_lock<std::mutex> lock(s.m);
-  if (s.owned && s.owner == std::this_thread::get_id()) {
-    if (s.depth == UINT32_MAX) return WaitResult::kFailed;
-    ++s.depth;
-    return WaitResult::kAcquired;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.owned && s.owner == std::this_thread::get_id()) {
+      if (s.depth == UINT32_MAX) return WaitResult::kFailed;
+      ++s.depth;
+      return WaitResult::kAcquired;
+    }
   }
-  // First the other threads of this process, then the other processes.
-  if (forever) {
-    s.cv.wait(lock, [&] { return !s.busy; });
-  } else if (!s.cv.wait_until(lock, deadline, [&] { return !s.busy; })) {
-    return WaitResult::kTimeout;
-  }
-  s.busy = true;
-  lock.unlock();
+  Fd place;
+  uint64_t behind = 0;
+  const uint64_t ticket = TakeTicket(s.base, place, behind);
+  if (ticket == 0) return WaitResult::kFailed;
 
-  const int fd = s.ownerFile.get();
-  bool got = false, failed = false;
-  if (forever) {
-    got = Flock(fd, LOCK_EX);
-  } else {
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-      if (Flock(fd, LOCK_EX | LOCK_NB)) {
-        got = true;
-        break;
-      }
-      if (errno != EWOULDBLOCK) {
-        failed = true;
-        break;
-      }
-      auto now = Steady::now();
-      if (now >= deadline) break;
-      std::this_thread::sleep_for(std::min<Steady::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
-  }
-  unsigned char byte = 0;
-  bool abandoned = false;
-  if (got) {
-    abandoned = ::pread(fd, &byte, 1, 0) == 1 && byte == 1;
-    byte = 1;
-    if (::pwrite(fd, &byte, 1, 0) != 1) {
-      Flock(fd, LOCK_UN);
+  // Wait behind the one before, or behind the one it waited behind when it gave up.
+  bool abandoned = false, failed = false, got = true;
+  while (behind != 0) {
+    const std::string path = QueueFile(s.base, behind);
+    Fd before(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!before.ok()) break;  // gone: nobody before any more
+    WriteState(place.get(), kWaiting, behind);
+    if (!FlockUntil(before.get(), forever, deadline, failed)) {
       got = false;
-      failed = true;
+      break;
     }
+    unsigned char record[9] = {};
+    const bool read = ::pread(before.get(), record, sizeof record, 0) == static_cast<ssize_t>(sizeof record);
+    ::unlink(path.c_str());
+    if (read && record[0] == kWaiting) {
+      std::memcpy(&behind, record + 1, sizeof behind);
+      continue;
+    }
+    abandoned = read && record[0] == kOwned;
+    break;
   }
-  lock.lock();
   if (!got) {
-    s.busy = false;
-    s.cv.notify_all();
-    return (forever || failed) ? WaitResult::kFailed : WaitResult::kTimeout;
+    // Giving up: the one after waits behind the one this waited behind.
+    Flock(place.get(), LOCK_UN);
+    return failed ? WaitResult::kFailed : WaitResult::kTimeout;
   }
+  WriteState(place.get(), kOwned, 0);
+  std::lock_guard<std::mutex> lock(s.m);
   s.owned = true;
   s.owner = std::this_thread::get_id();
   s.depth = 1;
+  s.place = std::move(place);
   t_ownership.owned.push_back(impl_->state);
   return abandoned ? WaitResult::kAbandoned : WaitResult::kAcquired;
 }
@@ -330,13 +388,11 @@ bool NamedMutex::Unlock() {
   std::lock_guard<std::mutex> lock(s.m);
   if (!s.owned || s.owner != std::this_thread::get_id() || s.pid != ::getpid()) return false;
   if (--s.depth > 0) return true;
-  unsigned char zero = 0;
-  (void)!::pwrite(s.ownerFile.get(), &zero, 1, 0);
-  Flock(s.ownerFile.get(), LOCK_UN);
+  WriteState(s.place.get(), kReleased, 0);
+  Flock(s.place.get(), LOCK_UN);
+  s.place.Reset();
   s.owned = false;
-  s.busy = false;
   s.owner = std::thread::id();
-  s.cv.notify_all();
   auto& list = t_ownership.owned;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->lock() == impl_->state) {

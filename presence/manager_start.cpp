@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "support/hid_settings.h"
@@ -37,6 +38,10 @@ void ListenThenScan(CUSBMonitorWnd& monitor, CKeyPresence& presence,
 void CRunningManager::Watch(int fd, std::function<void()> onReadable) {
   shell_.Watch(fd, std::move(onReadable));
   watched_.push_back(fd);
+}
+
+bool CRunningManager::EndRequests(const std::function<void()>& serve) {
+  return core_->EndRequests(std::chrono::seconds(5), serve);
 }
 
 CRunningManager::~CRunningManager() {

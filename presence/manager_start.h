@@ -67,6 +67,11 @@ class CRunningManager {
   IManagerFace& Face() { return *face_; }
   CUSBMonitorWnd& Monitor() { return monitor_; }
   const ManagerSettings& Settings() const { return settings_; }
+  // Once the event loop has ended and before the face goes: every keypad wait ends and the requests
+  // still running finish while serve runs the loop's thread's work. False when some still run after
+  // a few seconds (waiting for a card mutex another process holds): the process must then end
+  // without destroying what they reach.
+  bool EndRequests(const std::function<void()>& serve);
 
  private:
   friend ManagerStart StartManager(int argc, char** argv, IManagerShell& shell);

@@ -49,6 +49,8 @@ void CHidManager::Close() {
   // The device itself goes when the last exchange holding it lets go.
 }
 
+void CHidManager::EndKeypadWaits() { keypadWaitsEnded_.store(true); }
+
 bool CHidManager::IsOpen() const { return CurrentDevice() != nullptr; }
 
 size_t CHidManager::FeatureReportLength() const {
@@ -82,17 +84,20 @@ int CHidManager::Exchange(const qx::ByteBuffer& command, qx::ByteBuffer& answer,
   if (command.empty()) return 0;
   qx::ByteBuffer data;
   uint16_t word = 0;
-  if (!ExchangeFrame(command.data(), command.size(), data, word)) return 0;
+  const Transfer t = ExchangeFrame(command.data(), command.size(), data, word);
+  if (t == Transfer::kWaitEnded) return kKeypadWaitEnded;
+  if (t != Transfer::kDone) return 0;
   answer.swap(data);
   sw = word;
   return 1;
 }
 
-bool CHidManager::ExchangeFrame(const uint8_t* command, size_t n, qx::ByteBuffer& answer, uint16_t& sw) {
+CHidManager::Transfer CHidManager::ExchangeFrame(const uint8_t* command, size_t n, qx::ByteBuffer& answer,
+                                                uint16_t& sw) {
   // A command beyond one frame fails as a failed transfer does: the device is closed.
   if (n > kMaxCommand) {
     Close();
-    return false;
+    return Transfer::kFailed;
   }
   uint8_t frame[kMaxFrame] = {};
   const size_t frameLength = n + 3;
@@ -102,7 +107,7 @@ bool CHidManager::ExchangeFrame(const uint8_t* command, size_t n, qx::ByteBuffer
   std::memcpy(frame + 3, command, n);
   uint8_t reply[kMaxAnswer] = {};
   size_t count = 0;
-  bool transferred = TransferReports(frame, frameLength, reply, sizeof reply, count);
+  const Transfer transferred = TransferReports(frame, frameLength, reply, sizeof reply, count);
   // Frames carry PINs and key material; nothing of them stays on the stack.
   explicit_bzero(frame, sizeof frame);
   struct WipeReply {
@@ -110,28 +115,30 @@ bool CHidManager::ExchangeFrame(const uint8_t* command, size_t n, qx::ByteBuffer
     size_t n;
     ~WipeReply() { explicit_bzero(p, n); }
   } wipeReply{reply, sizeof reply};
-  if (!transferred) {
+  if (transferred == Transfer::kWaitEnded) return transferred;
+  if (transferred != Transfer::kDone) {
     Close();
-    return false;
+    return Transfer::kFailed;
   }
   if (count < 3) {
     qx::TraceLine(kTraceDump, "%s::%s %s=%s", "CHidManager", "SendRcvCmd", "byOutData",
                   qx::ToHex(reply, count).c_str());
-    return false;
+    return Transfer::kFailed;
   }
   size_t l = static_cast<size_t>(reply[1]) << 8 | reply[2];
   // L counts the data and the three header bytes; the status word and one trailing byte follow the
   // data, so an L that reaches into them (or beyond what arrived) is a malformed answer.
-  if (l < 3 || l + 3 > count) return false;
+  if (l < 3 || l + 3 > count) return Transfer::kFailed;
   sw = static_cast<uint16_t>(reply[count - 3] << 8 | reply[count - 2]);
   answer.assign(reply + 3, reply + l);
-  return true;
+  return Transfer::kDone;
 }
 
-bool CHidManager::TransferReports(const uint8_t* frame, size_t n, uint8_t* answer, size_t capacity,
-                                  size_t& count) {
+CHidManager::Transfer CHidManager::TransferReports(const uint8_t* frame, size_t n, uint8_t* answer,
+                                                   size_t capacity, size_t& count) {
+  constexpr Transfer kFailed = Transfer::kFailed;
   std::shared_ptr<qx::hid::IDevice> device = CurrentDevice();
-  if (!device) return false;
+  if (!device) return kFailed;
   const size_t r = reportLength_;
   const size_t c = r - kReportOverhead;
   std::vector<uint8_t> report(r + 4);
@@ -140,7 +147,7 @@ bool CHidManager::TransferReports(const uint8_t* frame, size_t n, uint8_t* answe
     ~WipeReport() { explicit_bzero(v.data(), v.size()); }
   } wipeReport{report};
   count = 0;
-  if (n == 0 || n > kMaxFrame) return false;
+  if (n == 0 || n > kMaxFrame) return kFailed;
 
   size_t sent = 0;
   while (n - sent > 0) {
@@ -155,7 +162,7 @@ bool CHidManager::TransferReports(const uint8_t* frame, size_t n, uint8_t* answe
     report[5] = static_cast<uint8_t>(payload >> 8);
     report[6] = static_cast<uint8_t>(payload);
     std::memcpy(report.data() + kHeader, frame + sent, payload);
-    if (!StillOpen(device.get()) || !device->SetFeature(report.data(), r)) return false;
+    if (!StillOpen(device.get()) || !device->SetFeature(report.data(), r)) return kFailed;
     sent += payload;
   }
 
@@ -164,19 +171,22 @@ bool CHidManager::TransferReports(const uint8_t* frame, size_t n, uint8_t* answe
   for (;;) {
     std::fill(report.begin(), report.end(), 0);
     report[0] = kReportId;
-    if (!StillOpen(device.get()) || !device->GetFeature(report.data(), r)) return false;
+    if (!StillOpen(device.get()) || !device->GetFeature(report.data(), r)) return kFailed;
     if (report[2] == kBusyMarker) {
-      // The key stays busy for as long as the customer takes at its keypad; only a failed read
-      // (the key pulled out, the device closed) ends the wait.
+      // The key stays busy for as long as the customer takes at its keypad; a failed read (the key
+      // pulled out, the device closed) or EndKeypadWaits (the key gone, the manager ending) ends
+      // the wait.
+      if (keypadWaitsEnded_.load()) return Transfer::kWaitEnded;
       qx::Clock().SleepMs(kBusyPollMs);
+      if (keypadWaitsEnded_.load()) return Transfer::kWaitEnded;
       continue;
     }
     size_t k = report[1] > c ? c : report[1];
     if (k > 0) {
-      if (k > capacity - count) return false;  // more than the answer buffer: treated as a failed read
+      if (k > capacity - count) return kFailed;  // more than the answer buffer: treated as a failed read
       std::memcpy(answer + count, report.data() + kHeader, k);
       count += k;
     }
-    if (report[0] == 0) return true;
+    if (report[0] == 0) return Transfer::kDone;
   }
 }

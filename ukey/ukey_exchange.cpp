@@ -47,7 +47,9 @@ void Wipe(ByteBuffer& buffer) {
 Status Send(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply) {
   if (hid == nullptr || !hid->IsOpen()) return MapStatusWord(0);
   if (command.size() > kMaxCommand) return kScardInvalidValue;
-  return hid->SendRcvCmd(command, reply.data, reply.sw, delayMs) == 1 ? kOk : MapStatusWord(0);
+  const int r = hid->SendRcvCmd(command, reply.data, reply.sw, delayMs);
+  if (r == CHidManager::kKeypadWaitEnded) return kScardCancelledByUser;
+  return r == 1 ? kOk : MapStatusWord(0);
 }
 
 Status Run(CHidManager* hid, const ByteBuffer& command, uint32_t delayMs, Reply& reply) {

@@ -1,6 +1,7 @@
 // Hello round trips from clients through the manager's whole request path (window, queue, worker,
 // request thread, dispatcher, reply lookup and send) against a bare Unix datagram round trip of the
-// same sizes, in one run: p50 and p99 of one client, and the throughput of 8 concurrent clients.
+// same sizes, in one run: p50 and p99 of one client, and the throughput of 8 concurrent clients
+// against 8 concurrent clients of bare datagrams.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> bare, hello;
   bool ok = qxbench::BareDatagramRun(dir, kRequest, kAnswer, kWarmup, rounds, bare);
+  const double bareMany = ok ? qxbench::BareDatagramClients(dir, kRequest, kAnswer, kWarmup, rounds, clients) : 0;
+  ok = ok && bareMany > 0;
   pid_t manager = ok ? StartManager() : -1;
   ok = manager > 0 && HelloRun(rounds, &hello, nullptr);
 
@@ -129,9 +132,11 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10s %10s\n", "", "p50 us", "p99 us");
   std::printf("%-34s %10.1f %10.1f\n", "bare Unix datagrams", b.p50, b.p99);
   std::printf("%-34s %10.1f %10.1f\n", "hello, one client", h.p50, h.p99);
-  std::printf("ratio hello / bare: p50 %.2f, p99 %.2f (goal p50 <= 3)\n", h.p50 / b.p50, h.p99 / b.p99);
-  std::printf("hello, %d concurrent clients: %.0f requests/s (goal >= 10000; warm-up excluded from the count,"
+  std::printf("ratio hello / bare: p50 %.2f, p99 %.2f (goal p50 <= 1.5)\n", h.p50 / b.p50, h.p99 / b.p99);
+  const double many = static_cast<double>(total) / seconds;
+  std::printf("bare Unix datagrams, %d concurrent clients: %.0f round trips/s\n", clients, bareMany);
+  std::printf("hello, %d concurrent clients: %.0f requests/s (goal >= 0.7 x bare; warm-up excluded from the count,"
               " not from the time)\n",
-              clients, static_cast<double>(total) / seconds);
+              clients, many);
   return 0;
 }

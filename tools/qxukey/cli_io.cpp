@@ -128,6 +128,7 @@ std::string StatusName(qx::Status st) {
     case qx::kScardCommError: return "communication error";
     case qx::kScardSecurityViolation:
       return "the PIN is not verified for this program: verify in the same run, with --verify or --keypad";
+    case qx::kScardNoMemory: return "the manager could not take the request on";
     default: return "error";
   }
 }

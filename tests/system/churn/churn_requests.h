@@ -223,7 +223,7 @@ inline std::vector<Case> KeypadCases() {
   return {
       {"keypad-verify-typed", build, {kOk}, {}, nullptr},
       {"keypad-verify-cancelled", build, {qx::kScardCancelledByUser}, {}, nullptr},
-      // Pulled while it waits: only the answers of a pulled key.
+      // Pulled while it waits: only the answers of a pulled key (its wait is ended as cancelled).
       {"keypad-verify-left-until-pulled", build, {}, {}, nullptr},
       // Another client verified the key first: the manager spares the customer the keypad.
       {"keypad-verify-remembered", build, {kOk}, {}, nullptr},

@@ -247,8 +247,10 @@ bool ChurnTest::Judge(const Case& cs, int key, bool stayed, CallResult cr, const
   const qx::Status st = a.status();
   tally_.Count(cs.name, kKeys[key], StatusText(st));
   auto in = [st](const std::vector<qx::Status>& v) { return std::find(v.begin(), v.end(), st) != v.end(); };
-  // A key pulled while its operation runs: the commands fail as a transport failure.
-  const bool allowed = in(cs.steady) || (!stayed && st == qx::kScardUnexpected) ||
+  // A key pulled while its operation runs: the commands fail as a transport failure, or the wait at
+  // its keypad is ended as cancelled.
+  const bool pulled = st == qx::kScardUnexpected || st == qx::kScardCancelledByUser;
+  const bool allowed = in(cs.steady) || (!stayed && pulled) ||
                        (key == kWindowed && k2Wiped_.load() && in(cs.wiped));
   if (!allowed) {
     tally_.Fault(where + ": status " + StatusText(st));

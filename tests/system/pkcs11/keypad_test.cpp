@@ -96,8 +96,9 @@ TEST_F(Keypad, AnotherProgramNeverSignsOnThisProgramsVerification) {
   ASSERT_EQ(Exec({Bin("qxukey-emu"), "keypad", "k1"}, std::string(kTestPin) + "\n").exit, 0);
   ASSERT_EQ(login.get(), CKR_OK);
   // This program's verification stands on the key. Another program, its signature and its login,
-  // each has the customer asked at the keypad, where the customer cancels.
-  KeypadHand hand("k1", {KeypadHand::Act::kCancel, KeypadHand::Act::kCancel});
+  // each has the customer asked at the keypad, where the customer cancels. pkcs11-tool tries a
+  // failed one-part signature again in parts, so its signature asks twice.
+  KeypadHand hand("k1", {KeypadHand::Act::kCancel, KeypadHand::Act::kCancel, KeypadHand::Act::kCancel});
   const std::string data = Dir("order.txt");
   std::ofstream(data) << "transfer 100 CNY";
   Result sign = P11({"--sign", "-m", "SHA256-RSA-PKCS", "--label", "QXUKEY-RSA", "-i", data, "-o", Dir("sig.bin")});
@@ -107,7 +108,7 @@ TEST_F(Keypad, AnotherProgramNeverSignsOnThisProgramsVerification) {
                       Dir("sig2.bin")});
   EXPECT_NE(other.exit, 0) << other.out;
   EXPECT_TRUE(Contains(other.out, "CKR_FUNCTION_CANCELED")) << other.out;
-  EXPECT_EQ(hand.Answered(), 2);
+  EXPECT_EQ(hand.Answered(), 3);
   // This program's own verification was left for its own signature.
   EXPECT_EQ(SignOnce(SignatureKey()), CKR_OK);
 }

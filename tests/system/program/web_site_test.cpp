@@ -72,8 +72,13 @@ TEST(WebSite, OpenedOnceForEachArrivingKeyAndAFactoryPinMustBeChanged) {
   // The customer types the factory PIN and a new one on the keypad.
   ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "keypad", "k1"}, "12345678#24681357\n").exit, 0);
   EXPECT_TRUE(Eventually([] { return Waiting("k1") == "none"; }));
-  Result info = env.Q({"--key", KeyId("k1"), "pin-info"});
-  EXPECT_EQ(JsonField(info.out, "factory_pin"), "false") << info.out;
+  // The key stops waiting as the last digit is typed; the manager takes the key's answer a moment
+  // later, and what it tells of the PIN meanwhile is what it knew before.
+  std::string info;
+  EXPECT_TRUE(Eventually([&] {
+    info = env.Q({"--key", KeyId("k1"), "pin-info"}).out;
+    return JsonField(info, "factory_pin") == "false";
+  })) << info;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(ReadFile(opened), twice);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -330,3 +331,80 @@ TEST_F(NamedMutexTest, NamesOfAnyCharacterAreSeparateMutexesAndNeverPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number of tickets given out for the test's one name so far (0 before the first).
+uint64_t TicketsTaken(const std::string& runtime) {
+  for (const auto& e : fs::directory_iterator(runtime + "/locks")) {
+    if (e.path().extension() != ".tail") continue;
+    uint64_t n = 0;
+    std::ifstream f(e.path(), std::ios::binary);
+    f.read(reinterpret_cast<char*>(&n), sizeof n);
+    return f ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Waiters arrive one after the other while the mutex is owned; each tells the order it was served in
+// through one pipe. A waiter that gives up or dies while waiting is passed over, and the owner that
+// lets go and asks again at once comes after everybody who waited.
+TEST_F(NamedMutexTest, WaitersAreServedInTheOrderTheyCameAcrossThreadsAndProcesses) {
+  enum class Kind { kThread, kProcess, kGivesUp, kDiesWaiting };
+  const struct {
+    char tag;
+    Kind kind;
+  } arrivals[] = {{'a', Kind::kThread},  {'b', Kind::kProcess},     {'-', Kind::kGivesUp},
+                  {'c', Kind::kThread},  {'-', Kind::kDiesWaiting}, {'d', Kind::kProcess},
+                  {'e', Kind::kThread}};
+  auto owner = NamedMutex::Create(name_, nullptr);
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(owner->Lock(), WR::kAcquired);
+  Pipe served;
+  std::vector<std::future<void>> threads;
+  std::vector<pid_t> children, killed;
+  uint64_t tickets = TicketsTaken(runtime_.path());
+  auto serve = [&](char tag) {
+    auto m = NamedMutex::Open(name_);
+    if (!m || m->Lock() != WR::kAcquired) return false;
+    served.Put(tag);
+    return m->Unlock();
+  };
+  for (const auto& a : arrivals) {
+    switch (a.kind) {
+      case Kind::kThread:
+        threads.push_back(std::async(std::launch::async, [&serve, tag = a.tag] { EXPECT_TRUE(serve(tag)); }));
+        break;
+      case Kind::kProcess:
+      case Kind::kDiesWaiting: {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(serve(a.tag) ? 0 : 1);
+        (a.kind == Kind::kProcess ? children : killed).push_back(pid);
+        break;
+      }
+      case Kind::kGivesUp:
+        EXPECT_EQ(LockFromAnotherThread(*owner, 0), WR::kTimeout);
+        break;
+    }
+    // Each waits in its place before the next one comes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (TicketsTaken(runtime_.path()) == tickets && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(TicketsTaken(runtime_.path()), ++tickets);
+  }
+  for (pid_t pid : killed) {
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(qx::testing::WaitChild(pid), -1);
+  }
+  EXPECT_TRUE(owner->Unlock());
+  ASSERT_EQ(owner->Lock(), WR::kAcquired);
+  served.Put('o');
+  EXPECT_TRUE(owner->Unlock());
+  for (auto& t : threads) t.get();
+  for (pid_t pid : children) EXPECT_EQ(qx::testing::WaitChild(pid), 0);
+  std::string order;
+  for (char c = served.Get(); c != 'o'; c = served.Get()) order.push_back(c);
+  EXPECT_EQ(order, "abcde");
+}
