@@ -68,13 +68,6 @@ bool EnsurePrivateDir(const std::string& path, std::string& error) {
   return true;
 }
 
-std::string HomeDir() {
-  std::string home = Env("HOME");
-  if (!home.empty()) return home;
-  if (struct passwd* pw = ::getpwuid(::geteuid())) return pw->pw_dir;
-  return "/tmp";
-}
-
 std::string BesideProgramOr(const std::string& installedDir, const std::string& name) {
   const std::string beside = ProgramDir() + "/" + name;
   struct stat st {};
@@ -83,6 +76,13 @@ std::string BesideProgramOr(const std::string& installedDir, const std::string& 
 }
 
 }  // namespace
+
+std::string HomeDir() {
+  std::string home = Env("HOME");
+  if (!home.empty()) return home;
+  if (struct passwd* pw = ::getpwuid(::geteuid())) return pw->pw_dir;
+  return "/tmp";
+}
 
 std::string ProgramDir() {
   std::string over = Env("QXUKEY_PROGRAM_DIR");

@@ -13,6 +13,9 @@ std::string ProgramDir();
 std::string SettingsFilePath(const std::string& name);
 std::string DataFilePath(const std::string& name);
 
+// The user's home: $HOME, else the account's home folder.
+std::string HomeDir();
+
 // The customer's own settings: $XDG_CONFIG_HOME/qxukey, else ~/.config/qxukey. Not created.
 std::string UserSettingsDir();
 

@@ -163,7 +163,7 @@ namespace {
 UMockdevTestbed* NewTestbed() {
   static const bool reserved = [] {
     std::vector<const char*> added;
-    for (const char* name : {"LANGUAGE", "QT_QPA_PLATFORM", "QXUKEY_CONFIG", "QXUKEY_DATA_DIR", "QXUKEY_KEYS",
+    for (const char* name : {"HOME", "LANGUAGE", "QT_QPA_PLATFORM", "QXUKEY_CONFIG", "QXUKEY_DATA_DIR", "QXUKEY_KEYS",
                              "QXUKEY_PROGRAM_DIR", "QXUKEY_RUNTIME_DIR", "QXUKEY_TRACE_REPORTS", "XDG_CONFIG_HOME"}) {
       if (::getenv(name) != nullptr) continue;
       ::setenv(name, "", 1);
