@@ -105,11 +105,13 @@ std::string UserSettingsDir() {
   return (!xdg.empty() && xdg[0] == '/' ? xdg : HomeDir() + "/.config") + "/qxukey";
 }
 
-std::string RuntimeDirPath() {
-  std::string d = Env("QXUKEY_RUNTIME_DIR");
+std::string RuntimeDirPath() { return RuntimeDirPathFor(Env, ::geteuid()); }
+
+std::string RuntimeDirPathFor(const std::function<std::string(const char* name)>& env, uid_t uid) {
+  std::string d = env("QXUKEY_RUNTIME_DIR");
   if (d.empty()) {
-    std::string xdg = Env("XDG_RUNTIME_DIR");
-    d = xdg.empty() ? "/tmp/qxukey-" + std::to_string(::geteuid()) : xdg + "/qxukey";
+    std::string xdg = env("XDG_RUNTIME_DIR");
+    d = xdg.empty() ? "/tmp/qxukey-" + std::to_string(uid) : xdg + "/qxukey";
   }
   return d;
 }
