@@ -15,14 +15,14 @@ NssOutcome RegisterForThisUser() {
   }
   switch (out.change) {
     case NssChange::kNone:
-      TraceLine(kTraceInfo, "browsers: %s registered in sql:%s already", module.c_str(), db.c_str());
+      TraceLine(kTraceInfo, "browsers: %s in sql:%s already", module.c_str(), db.c_str());
       break;
     case NssChange::kAdded:
-      TraceLine(kTraceInfo, "browsers: %s registered in sql:%s", module.c_str(), db.c_str());
+      TraceLine(kTraceInfo, "browsers: %s added to sql:%s", module.c_str(), db.c_str());
       break;
     case NssChange::kCorrected:
     case NssChange::kRemoved:
-      TraceLine(kTraceInfo, "browsers: %s registered in sql:%s in place of %s", module.c_str(), db.c_str(),
+      TraceLine(kTraceInfo, "browsers: %s in sql:%s in place of %s", module.c_str(), db.c_str(),
                 out.before.empty() ? "" : out.before.front().library.c_str());
       break;
   }

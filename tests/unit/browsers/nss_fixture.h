@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/system/broker/processes.h"
+#include "tests/system/common/foreign_program.h"
 #include "tests/unit/platform/temp_folders.h"
 
 namespace qx::test {
@@ -29,7 +30,7 @@ class NssFixture : public ::testing::Test {
   static qxtest::Result Modutil(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/modutil");
     args.push_back("-force");  // asks nobody to close the browser first
-    return qxtest::Run(args);
+    return qxtest::Run(qxtest::Foreign(args));
   }
   static void Create(const std::string& db) {
     fs::create_directories(db);

@@ -106,7 +106,7 @@ TEST_F(HeldDatabase, RegisteringCompletesWhileAnotherProcessHoldsTheDatabase) {
     EXPECT_EQ(Modules(db), (std::map<std::string, std::string>{{"Root Certs", kOtherModule},
                                                                {browsers::kModuleName, kModule}}))
         << RawList(db);
-    const qxtest::Result certList = qxtest::Run({"/usr/bin/certutil", "-L", "-d", "sql:" + db});
+    const qxtest::Result certList = qxtest::Run(qxtest::Foreign({"/usr/bin/certutil", "-L", "-d", "sql:" + db}));
     EXPECT_EQ(certList.exit, 0) << "the database still opens: " << certList.out;
   }
 }

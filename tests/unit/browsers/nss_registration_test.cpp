@@ -87,7 +87,7 @@ TEST_F(NssRegistration, LeavesOneFriendlyEntryWithTheModulesPathAndOthersAsTheyW
       EXPECT_EQ(Mode(db), 0700u);
       EXPECT_EQ(Mode(Home(home) + "/.pki"), 0700u);
       // Made whole, as a browser would have made it.
-      EXPECT_EQ(qxtest::Run({"/usr/bin/certutil", "-L", "-d", "sql:" + db}).exit, 0);
+      EXPECT_EQ(qxtest::Run(qxtest::Foreign({"/usr/bin/certutil", "-L", "-d", "sql:" + db})).exit, 0);
       EXPECT_EQ(FileText(db + "/pkcs11.txt").find("noCertDB"), std::string::npos) << FileText(db + "/pkcs11.txt");
     }
   }
