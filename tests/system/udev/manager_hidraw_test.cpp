@@ -264,6 +264,9 @@ TEST_F(HidrawSystemTest, TheMonitorStartsTheManagerWhenUdevReportsAKey) {
   bed_.Change(0, 0666);
   EXPECT_TRUE(Eventually([&] { return ReadFile(bin + "/started") == "-Hide\n-Hide\n"; })) << ReadFile(bin + "/started");
   stopStandIn();
+  // unshare ignores SIGTERM while it waits for its child, so a plain stop would wait out its whole
+  // time; killed, it takes the monitor with it (--kill-child).
+  monitor.Kill(SIGKILL);
 }
 
 }  // namespace
