@@ -31,35 +31,43 @@ static_assert(sizeof(RequesterNoteHead) == 8, "RequesterNoteHead size");
 static_assert(offsetof(RequesterNoteHead, version) == 4 && offsetof(RequesterNoteHead, length) == 6,
               "RequesterNoteHead offsets");
 
-// Well-formed UTF-8 without NUL: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline bool IsNoteText(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t more;
-    uint32_t cp, least;
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, cp = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i <= more) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += more + 1;
+// The character that starts at s[i] of a text of n bytes, with i moved past it; -1 (i moved one
+// byte on) for a byte that starts no well-formed UTF-8 character: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+inline int32_t NextUtf8(const uint8_t* s, size_t n, size_t& i) {
+  const uint8_t c = s[i];
+  size_t more;
+  uint32_t cp, least;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    more = 1, cp = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    more = 2, cp = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    more = 3, cp = c & 0x07, least = 0x10000;
+  } else {
+    ++i;
+    return -1;
   }
+  bool ok = n - i > more;
+  for (size_t k = 1; ok && k <= more; ++k) {
+    ok = (s[i + k] & 0xC0) == 0x80;
+    cp = cp << 6 | (s[i + k] & 0x3F);
+  }
+  if (!ok || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return -1;
+  }
+  i += more + 1;
+  return static_cast<int32_t>(cp);
+}
+
+// Well-formed UTF-8 without NUL.
+inline bool IsNoteText(const uint8_t* s, size_t n) {
+  for (size_t i = 0; i < n;)
+    if (NextUtf8(s, n, i) <= 0) return false;
   return true;
 }
 
