@@ -59,3 +59,20 @@ function(qxukey_gzip source out)
     VERBATIM)
   set(${out} ${gz} PARENT_SCOPE)
 endfunction()
+
+# A test that runs other projects' programs (NSS's modutil and certutil) which load this build's
+# PKCS#11 module: in a sanitized build the module loads into them only behind the sanitizers'
+# run-time, which QXUKEY_FOREIGN_PRELOAD then names (tests/system/common/foreign_program.h).
+function(qxukey_foreign_preload target)
+  if(NOT QXUKEY_SANITIZE)
+    return()
+  endif()
+  set(preload "")
+  foreach(lib asan ubsan)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${lib}.so OUTPUT_VARIABLE path
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND preload ${path})
+  endforeach()
+  list(JOIN preload ":" preload)
+  target_compile_definitions(${target} PRIVATE QXUKEY_FOREIGN_PRELOAD="${preload}")
+endfunction()

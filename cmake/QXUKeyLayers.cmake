@@ -5,7 +5,7 @@ set(QXUKEY_LAYERS
   "qx_base"
   "qx_platform"
   "qx_support qx_records qx_resources"
-  "qx_transport qx_client qx_emulator"
+  "qx_transport qx_client qx_emulator qx_browsers"
   "qx_ukey"
   "qx_keys qx_filecrypt"
   "qx_broker"

@@ -19,6 +19,11 @@ std::string ManagerPath(const std::string& programDir);
 // waiting for it. Nothing is started when no regular file is there. The new process's id, else 0.
 pid_t StartHidden(const std::string& path);
 
+// Whether a manager runs that serves this process's runtime folder: one of this user's, started with
+// an environment that gives it the same runtime folder. Another user's manager, or this user's in
+// another session's runtime folder, serves other programs.
+bool ManagerServesThisRuntime(const std::string& procRoot = "/proc");
+
 }  // namespace qx::monitor
 
 class CManagerLauncher : public CUSBManagerA {

@@ -37,11 +37,11 @@ std::vector<std::string> Folders() {
   return out;
 }
 
-std::string Find(const char* envName, const char* file) {
+std::string Find(const char* envName, const char* file, const std::vector<std::string>& folders) {
   std::string over = Env(envName);
   if (!over.empty()) return over;
   std::error_code ec;
-  for (const std::string& dir : Folders()) {
+  for (const std::string& dir : folders) {
     std::string path = dir + "/" + file;
     if (std::filesystem::is_regular_file(path, ec)) return path;
   }
@@ -58,11 +58,14 @@ std::string ModuleFolder() {
   return ec ? "" : p.parent_path().string();
 }
 
-ModuleSettings LoadModuleSettings() {
+ModuleSettings LoadModuleSettings() { return LoadModuleSettings(Folders()); }
+
+ModuleSettings LoadModuleSettings(const std::vector<std::string>& folders) {
   ModuleSettings s;
-  std::string config = Find("QXUKEY_CONFIG", "QXUKeyConfig.ini");
-  if (!config.empty()) s.codePage = LoadManagerSettings(config).ansiCodePage;
-  std::string keysPath = Find("QXUKEY_KEYS", "qxukey-keys.ini");
+  // As the manager reads them: the system file (none: its defaults), then the customer's own over it,
+  // so that the key's texts read the same here as in the manager.
+  s.codePage = LoadManagerSettings(Find("QXUKEY_CONFIG", "QXUKeyConfig.ini", folders), UserConfigFilePath()).ansiCodePage;
+  std::string keysPath = Find("QXUKEY_KEYS", "qxukey-keys.ini", folders);
   if (keysPath.empty()) {
     s.keySettingsError = "no key settings file (qxukey-keys.ini) beside the programs";
     return s;

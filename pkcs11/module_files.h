@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx::p11 {
 
@@ -15,8 +16,10 @@ struct ModuleSettings {
 };
 
 // $QXUKEY_CONFIG and $QXUKEY_KEYS first; else the folder of the programs beside an installed or a
-// built module.
+// built module. The customer's own settings file counts over the system's, as for the manager.
 ModuleSettings LoadModuleSettings();
+// The same with the settings files looked for in folders (most specific first).
+ModuleSettings LoadModuleSettings(const std::vector<std::string>& folders);
 
 // The folder the module's code was loaded from.
 std::string ModuleFolder();

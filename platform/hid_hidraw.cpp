@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "base/trace_levels.h"
 #include "platform/hid_parse.h"
@@ -25,12 +28,50 @@ int IoctlRetry(int fd, unsigned long request, void* arg) {
   return rc;
 }
 
-// The node must still be the device that was listed: hidraw numbers are reused as soon as a device
-// goes, so between the scan and the open another device may have taken it.
-bool SameDevice(int fd, const HidrawNode& node) {
+std::string Number(dev_t n) { return std::to_string(major(n)) + ":" + std::to_string(minor(n)); }
+
+// The opened node must be the device that was listed: hidraw numbers are given again as soon as a
+// device goes, so between the scan and the open another device may have taken the listed one's
+// number and node. The device that holds the opened node's number now is asked of udev. false, with
+// why, when the node is another device's.
+bool SameDevice(int fd, const HidrawNode& listed, std::string& why) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  dev_t number = opened.st_rdev;
+  if (!S_ISCHR(opened.st_mode)) {
+    // umockdev's nodes are plain files whose number only a stat of their path reports: it counts
+    // while the path still names the file that was opened.
+    struct stat byPath {};
+    if (::stat(listed.devnode.c_str(), &byPath) != 0 || !S_ISCHR(byPath.st_mode) || byPath.st_dev != opened.st_dev ||
+        byPath.st_ino != opened.st_ino) {
+      why = "not a device node";
+      return false;
+    }
+    number = byPath.st_rdev;
+  }
+  if (listed.number != 0 && number != listed.number) {
+    why = "device number " + Number(number) + ", listed as " + Number(listed.number);
+    return false;
+  }
+  HidrawNode now;
+  if (!DescribeHidrawNumber(number, now)) {
+    why = "no hidraw device holds " + Number(number) + " any more";
+    return false;
+  }
+  if (now.instance != listed.instance) {
+    why = "now HID device " + now.instance + ", listed as " + listed.instance;
+    return false;
+  }
   hidraw_devinfo info{};
-  if (IoctlRetry(fd, HIDIOCGRAWINFO, &info) < 0) return false;
-  return static_cast<uint16_t>(info.vendor) == node.vendor && static_cast<uint16_t>(info.product) == node.product;
+  if (IoctlRetry(fd, HIDIOCGRAWINFO, &info) < 0 || static_cast<uint16_t>(info.vendor) != listed.vendor ||
+      static_cast<uint16_t>(info.product) != listed.product) {
+    why = "the kernel names another vendor or product";
+    return false;
+  }
+  return true;
 }
 
 size_t ReportLength(int fd) {
@@ -83,34 +124,42 @@ bool HidrawBackend::Enumerate(std::vector<DeviceInfo>& out) {
   return true;
 }
 
+std::unique_ptr<IDevice> OpenHidrawNode(const HidrawNode& n) {
+  int fd = ::open(n.devnode.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == EACCES || e == EPERM) {
+      // The manager learns of a key after udev's rules ran; a node it still may not open means the
+      // rule that gives the logged-in user access is missing (or someone else's session is active).
+      TraceHid(kTraceWarning,
+               "%s: no read and write access for this user; the udev rule 70-qxukey.rules "
+               "(TAG+=\"uaccess\" for 0925:1234) is not installed or not applied",
+               n.devnode.c_str());
+    } else {
+      TraceHid(kTraceWarning, "%s: cannot be opened: %s", n.devnode.c_str(), std::strerror(e));
+    }
+    return nullptr;
+  }
+  std::string why;
+  if (!SameDevice(fd, n, why)) {
+    TraceHid(kTraceWarning, "%s: not the listed device: %s", n.devnode.c_str(), why.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  const size_t length = ReportLength(fd);
+  if (length == 0) {
+    TraceHid(kTraceWarning, "%s: no feature report in its descriptor", n.devnode.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<HidrawDevice>(fd, length, n.sysname, WireTraceWanted());
+}
+
 std::unique_ptr<IDevice> HidrawBackend::Open(const std::string& path) {
   std::vector<HidrawNode> nodes;
   if (!ListHidrawNodes(nodes)) return nullptr;
-  for (const HidrawNode& n : nodes) {
-    if (!EqualsNoCase(MakeDevicePath(n.vendor, n.product, n.instance), path)) continue;
-    int fd = ::open(n.devnode.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == EACCES || e == EPERM) {
-        // The manager learns of a key after udev's rules ran; a node it still may not open means the
-        // rule that gives the logged-in user access is missing (or someone else's session is active).
-        TraceHid(kTraceWarning,
-                  "%s: no read and write access for this user; the udev rule 70-qxukey.rules "
-                  "(TAG+=\"uaccess\" for 0925:1234) is not installed or not applied",
-                  n.devnode.c_str());
-      } else {
-        TraceHid(kTraceWarning, "%s: cannot be opened: %s", n.devnode.c_str(), std::strerror(e));
-      }
-      return nullptr;
-    }
-    size_t length = SameDevice(fd, n) ? ReportLength(fd) : 0;
-    if (length == 0) {
-      TraceHid(kTraceWarning, "%s: not the listed device, or no feature report in its descriptor", n.devnode.c_str());
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<HidrawDevice>(fd, length, n.sysname, WireTraceWanted());
-  }
+  for (const HidrawNode& n : nodes)
+    if (EqualsNoCase(MakeDevicePath(n.vendor, n.product, n.instance), path)) return OpenHidrawNode(n);
   return nullptr;
 }
 

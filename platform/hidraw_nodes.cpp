@@ -46,6 +46,7 @@ bool DescribeHidrawDevice(udev_device* dev, HidrawNode& out) {
   HidrawNode node;
   node.devnode = Text(udev_device_get_devnode(dev));
   node.sysname = Text(udev_device_get_sysname(dev));
+  node.number = udev_device_get_devnum(dev);
   HidIds ids;
   bool known = false;
   // The parent is looked up in sysfs, which no longer holds a device that has gone.
@@ -60,6 +61,14 @@ bool DescribeHidrawDevice(udev_device* dev, HidrawNode& out) {
   node.product = ids.product;
   out = std::move(node);
   return true;
+}
+
+bool DescribeHidrawNumber(dev_t number, HidrawNode& out) {
+  UdevPtr<udev> u(udev_new());
+  if (!u) return false;
+  UdevPtr<udev_device> dev(udev_device_new_from_devnum(u.get(), 'c', number));
+  const char* subsystem = dev ? udev_device_get_subsystem(dev.get()) : nullptr;
+  return subsystem != nullptr && std::string(subsystem) == "hidraw" && DescribeHidrawDevice(dev.get(), out);
 }
 
 bool ListHidrawNodes(std::vector<HidrawNode>& out, std::string* error) {

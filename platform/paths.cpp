@@ -68,13 +68,6 @@ bool EnsurePrivateDir(const std::string& path, std::string& error) {
   return true;
 }
 
-std::string HomeDir() {
-  std::string home = Env("HOME");
-  if (!home.empty()) return home;
-  if (struct passwd* pw = ::getpwuid(::geteuid())) return pw->pw_dir;
-  return "/tmp";
-}
-
 std::string BesideProgramOr(const std::string& installedDir, const std::string& name) {
   const std::string beside = ProgramDir() + "/" + name;
   struct stat st {};
@@ -83,6 +76,13 @@ std::string BesideProgramOr(const std::string& installedDir, const std::string& 
 }
 
 }  // namespace
+
+std::string HomeDir() {
+  std::string home = Env("HOME");
+  if (!home.empty()) return home;
+  if (struct passwd* pw = ::getpwuid(::geteuid())) return pw->pw_dir;
+  return "/tmp";
+}
 
 std::string ProgramDir() {
   std::string over = Env("QXUKEY_PROGRAM_DIR");
@@ -105,11 +105,13 @@ std::string UserSettingsDir() {
   return (!xdg.empty() && xdg[0] == '/' ? xdg : HomeDir() + "/.config") + "/qxukey";
 }
 
-std::string RuntimeDirPath() {
-  std::string d = Env("QXUKEY_RUNTIME_DIR");
+std::string RuntimeDirPath() { return RuntimeDirPathFor(Env, ::geteuid()); }
+
+std::string RuntimeDirPathFor(const std::function<std::string(const char* name)>& env, uid_t uid) {
+  std::string d = env("QXUKEY_RUNTIME_DIR");
   if (d.empty()) {
-    std::string xdg = Env("XDG_RUNTIME_DIR");
-    d = xdg.empty() ? "/tmp/qxukey-" + std::to_string(::geteuid()) : xdg + "/qxukey";
+    std::string xdg = env("XDG_RUNTIME_DIR");
+    d = xdg.empty() ? "/tmp/qxukey-" + std::to_string(uid) : xdg + "/qxukey";
   }
   return d;
 }

@@ -1,5 +1,8 @@
 #pragma once
 // Where things live: the program's folder, the shipped settings and data, and the per-user folders.
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 namespace qx {
@@ -13,11 +16,16 @@ std::string ProgramDir();
 std::string SettingsFilePath(const std::string& name);
 std::string DataFilePath(const std::string& name);
 
+// The user's home: $HOME, else the account's home folder.
+std::string HomeDir();
+
 // The customer's own settings: $XDG_CONFIG_HOME/qxukey, else ~/.config/qxukey. Not created.
 std::string UserSettingsDir();
 
 // Where <runtime> is, without making or checking it.
 std::string RuntimeDirPath();
+// Where <runtime> is for a process of the user uid whose environment variable NAME is env(NAME).
+std::string RuntimeDirPathFor(const std::function<std::string(const char* name)>& env, uid_t uid);
 
 // <runtime>: $QXUKEY_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qxukey, else /tmp/qxukey-<uid>. Created 0700;
 // refused (false, error set) when it belongs to another user or is open to group or others.

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -42,26 +43,6 @@ int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid
   posix_spawnattr_destroy(&attr);
   if (rc == 0) pid = child;
   return rc;
-}
-
-bool IsProgramRunning(const std::string& name, const std::string& procRoot) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot.c_str()), ::closedir);
-  if (!dir) return false;
-  while (dirent* e = ::readdir(dir.get())) {
-    const char* p = e->d_name;
-    if (*p == '\0') continue;
-    bool digits = true;
-    for (const char* q = p; *q; ++q) digits = digits && std::isdigit(static_cast<unsigned char>(*q));
-    if (!digits) continue;
-    char target[4096];
-    ssize_t n = ::readlink((procRoot + "/" + p + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    const char* slash = std::strrchr(target, '/');
-    const char* base = slash ? slash + 1 : target;
-    if (strcasecmp(base, name.c_str()) == 0) return true;
-  }
-  return false;
 }
 
 bool StartTimeOf(pid_t pid, uint64_t& startTicks, const std::string& procRoot) {
@@ -133,6 +114,28 @@ std::vector<pid_t> ProcessesOf(const std::string& name, uid_t uid, const std::st
       pids.push_back(static_cast<pid_t>(pid));
   }
   return pids;
+}
+
+std::vector<std::string> EnvironmentOf(pid_t pid, const std::string& procRoot, size_t maxBytes) {
+  std::vector<std::string> env;
+  std::ifstream in(procRoot + "/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return env;
+  std::string block(maxBytes, '\0');
+  in.read(block.data(), static_cast<std::streamsize>(block.size()));
+  block.resize(static_cast<size_t>(in.gcount()));
+  for (size_t at = 0; at < block.size();) {
+    const size_t end = std::min(block.find('\0', at), block.size());
+    if (end > at) env.push_back(block.substr(at, end - at));
+    at = end + 1;
+  }
+  return env;
+}
+
+std::string EnvironmentValue(const std::vector<std::string>& env, const std::string& name) {
+  for (const std::string& e : env)
+    if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0)
+      return e.substr(name.size() + 1);
+  return "";
 }
 
 }  // namespace qx::process

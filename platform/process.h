@@ -17,11 +17,6 @@ struct SpawnOptions {
 // it. 0 with the new process's id in pid, else the error number.
 int Spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t& pid);
 
-// Whether a process runs whose executable's base name equals name without regard to letter case.
-// Processes whose executable cannot be read (another user's, a kernel thread, gone meanwhile) are
-// skipped. procRoot is the process file system.
-bool IsProgramRunning(const std::string& name, const std::string& procRoot = "/proc");
-
 // When the process pid started, in clock ticks after boot (the 22nd field of its stat file): with the
 // pid it names one process, since a pid is given again only to a process that starts later. false
 // when the process is gone or its stat file does not read as one.
@@ -32,5 +27,11 @@ std::string ExecutableNameOf(pid_t pid, const std::string& procRoot = "/proc");
 
 // The ids of the processes named name (compared without letter case) whose real user is uid.
 std::vector<pid_t> ProcessesOf(const std::string& name, uid_t uid, const std::string& procRoot = "/proc");
+
+// The environment pid was started with, one "NAME=value" a string; empty when it cannot be read
+// (another user's process, gone meanwhile). At most maxBytes of it are read.
+std::vector<std::string> EnvironmentOf(pid_t pid, const std::string& procRoot = "/proc", size_t maxBytes = 1 << 20);
+// The value of name in such an environment; empty when it is not set.
+std::string EnvironmentValue(const std::vector<std::string>& env, const std::string& name);
 
 }  // namespace qx::process

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "browsers/user_registration.h"
 #include "support/hid_settings.h"
 #include "support/trace.h"
 
@@ -76,6 +77,8 @@ ManagerStart StartManager(int argc, char** argv, IManagerShell& shell) {
   m->heartbeat_ = TakeHeartbeat();
   if (!shell.Prepare(CheckStartFiles())) return {1, nullptr};
   signal(SIGPIPE, SIG_IGN);
+  // Beside the start and the first scan: the database may be busy with a browser.
+  m->browsers_.Post([] { browsers::RegisterForThisUser(); });
 
   m->core_ = std::make_unique<CManagerCore>();
   m->face_ = shell.Build({*m->core_, args, m->settings_, m->monitor_});

@@ -1,8 +1,8 @@
 #pragma once
 // The manager's start, the same with windows and without: the command line, the settings, one
-// manager per user, the heartbeat, the start files, the core with its request window, the stop
-// signals, the main window's name on the bus, and the device monitor listening before the first
-// scan. What a start differs in (its help text, its windows or their stand-in, its event loop) is
+// manager per user, the heartbeat, the start files, the module's registration with the browsers (on
+// a worker), the core with its request window, the stop signals, the main window's name on the bus,
+// and the device monitor listening before the first scan. What a start differs in (its help text, its windows or their stand-in, its event loop) is
 // its shell's.
 #include <functional>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "broker/start_args.h"
 #include "platform/msgbus.h"
 #include "presence/key_presence.h"
+#include "presence/serial_worker.h"
 #include "presence/usb_monitor_wnd.h"
 #include "support/settings.h"
 
@@ -88,6 +89,8 @@ class CRunningManager {
   std::unique_ptr<msgbus::Window> mainWindow_;
   std::unique_ptr<IManagerFace> face_;
   std::vector<int> watched_;
+  // The module's registration with the browsers; gone first, while the core still answers the module.
+  CSerialWorker browsers_;
 };
 
 struct ManagerStart {

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   mkdir((dir + "/data").c_str(), 0700);
   setenv("QXUKEY_RUNTIME_DIR", (dir + "/run").c_str(), 1);
   setenv("QXUKEY_DATA_DIR", (dir + "/data").c_str(), 1);
+  setenv("HOME", dir.c_str(), 1);  // the manager registers its PKCS#11 module in $HOME/.pki/nssdb
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   bool ok = true;

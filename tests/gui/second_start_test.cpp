@@ -44,6 +44,7 @@ class ManagerProcesses : public ::testing::Test {
                                     "QXUKEY_DATA_DIR=" + dir_.path() + "/data",
                                     "QXUKEY_CONFIG=" + dir_.path() + "/none.ini",
                                     "QXUKEY_KEYS=" QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini",
+                                    "HOME=" + dir_.path(),
                                     std::string("PATH=") + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin")};
     std::vector<std::string> argv = {kManager};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cli_pem.h"
+#include "cmd_browsers.h"
 #include "cmd_doctor.h"
 #include "client/pin_block.h"
 #include "base/bytes.h"
@@ -505,7 +506,21 @@ const std::vector<Command>& Commands() {
        "lists the certificates of the user's certificate stores",
        nullptr,
        {{"store", true}}},
-      {"doctor", "[--json]", "checks why a key is not seen: udev rule, key nodes, manager, monitor, files", Doctor},
+      {"doctor", "[--json]", "checks why a key is not seen: udev rule, key nodes, manager, monitor, files, browsers",
+       Doctor},
+      {"browsers",
+       "--register|--unregister|--status",
+       "registers the key's PKCS#11 module with the browsers, removes it, or says where it is",
+       Browsers,
+       {{"register"}, {"unregister"}, {"status"}},
+       "Chromium (and Chrome) load the module \"QXUKey\" from the user's NSS database ~/.pki/nssdb\n"
+       "($HOME/.pki/nssdb), where QXUKeyManager registers it at every start with the FRIENDLY flag;\n"
+       "--register and --unregister change that database. Firefox ESR loads it through the\n"
+       "enterprise policy SecurityDevices that the package installs (an administrator's\n"
+       "/etc/firefox/policies/policies.json is read in its place): this command only reads it.\n"
+       "Exit status: 0 done (--status: every installed browser loads the module), 1 (--status) an\n"
+       "installed browser does not, 2 a bad command line, 7 the NSS database could not be read or\n"
+       "changed.\n"},
   };
   return kCommands;
 }

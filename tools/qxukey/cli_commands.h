@@ -15,6 +15,7 @@ struct Command {
   const char* what;
   int (*run)(const Options&);
   std::vector<qx::OptionSpec> options = {};  // the command's own, besides the common ones
+  const char* details = nullptr;             // more for its --help
 };
 
 const std::vector<Command>& Commands();

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "browsers/firefox_policy.h"
+#include "browsers/installed_browsers.h"
+#include "browsers/module_path.h"
+#include "browsers/nss_module_db.h"
 #include "platform/paths.h"
 #include "support/settings.h"
 #include "tools/qxukey/cli.h"
@@ -20,7 +24,8 @@ const char* kUsage =
     "check: \"ok\", \"--\" (not installed, nothing to check) or \"FIX\" with the one thing to do:\n"
     "  the udev rule 70-qxukey.rules, each key's hidraw node (owner, mode, POSIX ACL, and whether\n"
     "  this user can open it), the manager running and answering, the monitor running, the runtime\n"
-    "  folder, the settings and key settings files, and the PKCS#11 module's p11-kit registration.\n"
+    "  folder, the settings and key settings files, the PKCS#11 module's p11-kit registration, and\n"
+    "  whether Chromium (the module in ~/.pki/nssdb) and Firefox ESR (its enterprise policy) load it.\n"
     "--json prints one JSON object instead. Exit status 0 when nothing is to fix, 1 otherwise.\n";
 
 const char* Word(Verdict v) {
@@ -52,6 +57,10 @@ int Doctor(const Options& o, std::ostream& out) {
   findings.push_back(doctor::CheckSettings(qx::ConfigFilePath()));
   findings.push_back(doctor::CheckKeySettings(qx::KeySettingsPath()));
   findings.push_back(doctor::CheckPkcs11Module(doctor::P11ModuleFolders(), doctor::P11LibraryFolders()));
+  const std::string module = qx::browsers::Pkcs11ModulePath();
+  findings.push_back(doctor::CheckChromium(qx::browsers::ChromiumDatabaseDir(), module, qx::browsers::InstalledChromium()));
+  findings.push_back(doctor::CheckFirefox(qx::browsers::kFirefoxSystemPolicy, qx::browsers::InstalledFirefoxPolicy(), module,
+                                          qx::browsers::InstalledFirefox()));
 
   bool wrong = false;
   for (const Finding& f : findings) wrong = wrong || f.verdict == Verdict::kFix;

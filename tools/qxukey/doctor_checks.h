@@ -60,6 +60,14 @@ Finding CheckPkcs11Module(const std::vector<std::string>& moduleFolders, const s
 std::vector<std::string> P11ModuleFolders();
 std::vector<std::string> P11LibraryFolders();
 
+// Whether Chromium will see the key: our module in its NSS database (dbDir) with modulePath.
+// chromium: the installed program, empty when none is.
+Finding CheckChromium(const std::string& dbDir, const std::string& modulePath, const std::string& chromium);
+// Whether Firefox ESR will see the key: the policy file it reads adds our module.
+// firefox: the installed program, empty when none is.
+Finding CheckFirefox(const std::string& systemPolicy, const std::string& distributionPolicy,
+                     const std::string& modulePath, const std::string& firefox);
+
 inline constexpr const char* kRuleFile = "70-qxukey.rules";
 inline constexpr const char* kModuleLibrary = "libqxukey-pkcs11.so";
 

@@ -84,6 +84,7 @@ void CommandUsage(const Command& c) {
       "Options of every command: --key ID, --session N, --timeout MS, --json, --pin-stdin\n"
       "(qxukey --help tells more).\n",
       c.name, c.usage[0] ? " " : "", c.usage, c.what);
+  if (c.details != nullptr) std::printf("\n%s", c.details);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ class ManagerSystemTest : public ::testing::Test {
     ::mkdir(data_.c_str(), 0700);
     ::setenv("QXUKEY_RUNTIME_DIR", runtime_.c_str(), 1);
     ::setenv("QXUKEY_DATA_DIR", data_.c_str(), 1);
+    // The manager registers the PKCS#11 module in $HOME/.pki/nssdb.
+    ::setenv("HOME", root_.c_str(), 1);
     // The manager shows its windows on no display.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "create", "k1", "--label", "Alpha", "--pin"}, std::string(kPin) + "\n").exit, 0);

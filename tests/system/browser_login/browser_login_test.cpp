@@ -53,7 +53,7 @@ class BrowserLogin : public Pkcs11System, public ::testing::WithParamInterface<s
     ASSERT_TRUE(Eventually([&] { return Contains(SiteLog(), "listening"); })) << SiteLog();
     if (Chromium()) {
       profile_ = Dir("chromium-profile");
-      ASSERT_TRUE(RegisterModuleByHand(Home() + "/.pki/nssdb"));
+      ASSERT_TRUE(ModuleRegisteredByTheManager());
       ChooseCertificateForChromium();
     } else {
       profile_ = Dir("firefox-profile");
@@ -65,8 +65,18 @@ class BrowserLogin : public Pkcs11System, public ::testing::WithParamInterface<s
   std::string PlainUrl() const { return "http://127.0.0.1:" + std::to_string(httpPort_) + "/"; }
   std::string SiteLog() const { return ReadFile(Dir("site.log")); }
 
-  // The module in the NSS database the browser reads: the user's own for Chromium, the profile for
-  // Firefox. Added here with modutil, as a customer adds it by hand.
+  // Chromium reads the user's own NSS database, where the manager registers the module at its start
+  // (docs/browsers.md): ready once qxukey says so. The database's empty password is set as Chromium
+  // itself would.
+  bool ModuleRegisteredByTheManager() {
+    const bool registered = Eventually([&] {
+      return JsonField(Exec({Bin("qxukey"), "--json", "browsers", "--status"}).out, "registered") == "true";
+    });
+    EXPECT_TRUE(registered) << Exec({Bin("qxukey"), "browsers", "--status"}).out;
+    return registered && Exec({Tool("certutil"), "-N", "-d", "sql:" + Home() + "/.pki/nssdb", "--empty-password"}).exit == 0;
+  }
+
+  // The module in Firefox's profile, added with modutil as a customer adds it by hand.
   bool RegisterModuleByHand(const std::string& dir) {
     std::filesystem::create_directories(dir);
     const std::string db = "sql:" + dir;

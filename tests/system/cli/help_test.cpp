@@ -172,6 +172,7 @@ TEST_F(Help, AnywhereOnTheLineOfEveryCommandPrintsTheUsageAndChangesNothing) {
       {q("set-pin-cipher-key"), {kRsa, "--modulus-hex", Hex(128, 'c')}, "qxukey [OPTIONS] set-pin-cipher-key"},
       {q("raw"), {"05" + std::string(1078, '0')}, "qxukey [OPTIONS] raw"},
       {q("certs"), {"--store", "MY"}, "qxukey certs"},
+      {q("browsers"), {"--unregister"}, "qxukey [OPTIONS] browsers"},
       {{Bin("qxukey")}, {"--json", "list"}, "Usage: qxukey"},
       {emu("create"), {"k9", "--label", "Nine", "--with-certs"}, "usage: qxukey-emu create"},
       {emu("serve"), {"k1"}, "usage: qxukey-emu serve"},
@@ -223,6 +224,7 @@ TEST_F(Help, UnknownOptionsAreRefusedByName) {
       {{Bin("qxukey"), "create-container", kRsa, "--bogus"}, "--bogus"},
       {{Bin("qxukey"), "gen-rsa", kRsa, "--bitz=1024"}, "--bitz"},
       {{Bin("qxukey"), "certs", "--bogus"}, "--bogus"},
+      {{Bin("qxukey"), "browsers", "--register", "--bogus"}, "--bogus"},
       {{Bin("qxukey-emu"), "--bogus"}, "--bogus"},
       {{Bin("qxukey-emu"), "create", "k9", "--bogus"}, "--bogus"},
       {{Bin("qxukey-emu"), "unplug", "k1", "--json"}, "--json"},  // an option of another command

@@ -111,10 +111,13 @@ class SystemEnv {
     ::chmod(root_.c_str(), 0700);
     ::mkdir(Runtime().c_str(), 0700);
     ::mkdir(Data().c_str(), 0700);
+    ::mkdir(Home().c_str(), 0700);
     ::setenv("QXUKEY_RUNTIME_DIR", Runtime().c_str(), 1);
     ::setenv("QXUKEY_DATA_DIR", Data().c_str(), 1);
     // The customer's own settings of the account running the tests stay out of them.
     ::setenv("XDG_CONFIG_HOME", Path("config").c_str(), 1);
+    // The manager registers the PKCS#11 module in $HOME/.pki/nssdb: a home of the test's own.
+    ::setenv("HOME", Home().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The windows in the language of the texts the tests look for.
     ::setenv("LANGUAGE", "zh_CN", 1);
@@ -129,6 +132,7 @@ class SystemEnv {
 
   std::string Runtime() const { return root_ + "/run"; }
   std::string Data() const { return root_ + "/data"; }
+  std::string Home() const { return root_ + "/home"; }
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
   std::string EmulatorLog() const { return Path("emu.log"); }
   std::string ManagerLog() const { return Path("manager.log"); }

@@ -3,6 +3,7 @@
 // from there, with emulated keys refused unless the test asks for them.
 #include <gtest/gtest.h>
 
+#include "browsers/firefox_policy.h"
 #include "install_checks.h"
 
 namespace {
@@ -57,6 +58,14 @@ TEST_F(StagedInstall, MenuAndAutostartEntriesAreValidAndStartTheInstalledProgram
     EXPECT_EQ(::access((root_ + e.program).c_str(), X_OK), 0);
     EXPECT_TRUE(fs::exists(root_ + "/usr/share/icons/hicolor/48x48/apps/" + Entry(e.entry, "Icon") + ".png"));
   }
+}
+
+TEST_F(StagedInstall, FirefoxsPolicyAddsTheInstalledModule) {
+  const std::string policy = ReadFile(root_ + "/usr/share/firefox-esr/distribution/policies.json");
+  std::string library;
+  EXPECT_EQ(qx::browsers::ParseFirefoxPolicy(policy, library), qx::browsers::PolicyParse::kEntry) << policy;
+  EXPECT_EQ(library, "/usr/" QXUKEY_INSTALL_LIBDIR "/pkcs11/libqxukey-pkcs11.so");
+  EXPECT_TRUE(fs::exists(root_ + library));
 }
 
 TEST_F(StagedInstall, InstalledManagerAcceptsEmulatedKeysOnlyWhenTold) {

@@ -102,7 +102,7 @@ class MonitorProgramTest : public ::testing::Test {
     EXPECT_EQ(line.substr(line.find(' ')), " -Hide");
     pid_t pid = std::stoi(line);
     managers_.push_back(pid);
-    EXPECT_TRUE(WaitFor([] { return qx::process::IsProgramRunning("QXUKeyManager"); }));
+    EXPECT_TRUE(WaitFor([] { return qx::monitor::ManagerServesThisRuntime(); }));
     return pid;
   }
   // Time for a start that should not happen to show up; the waits above never depend on it.
@@ -115,9 +115,6 @@ class MonitorProgramTest : public ::testing::Test {
 };
 
 TEST_F(MonitorProgramTest, StartsTheManagerOnceAndAgainOnlyAfterItHasGone) {
-  // The process check looks at every process of the system; a manager run by someone else would
-  // keep the monitor from starting the stand-in.
-  if (qx::process::IsProgramRunning("QXUKeyManager")) GTEST_SKIP() << "a QXUKeyManager runs on this machine";
   StartAndWaitForWindow();
   int a = Plug("a");
   pid_t manager = WaitForStart(0);
@@ -131,7 +128,7 @@ TEST_F(MonitorProgramTest, StartsTheManagerOnceAndAgainOnlyAfterItHasGone) {
 
   ::kill(manager, SIGTERM);
   managers_.clear();
-  ASSERT_TRUE(WaitFor([] { return !qx::process::IsProgramRunning("QXUKeyManager"); }));
+  ASSERT_TRUE(WaitFor([] { return !qx::monitor::ManagerServesThisRuntime(); }));
   int c = Plug("c");
   EXPECT_GT(WaitForStart(1), 0);
   Unplug(b, "b");
@@ -140,6 +137,66 @@ TEST_F(MonitorProgramTest, StartsTheManagerOnceAndAgainOnlyAfterItHasGone) {
   ::kill(monitor_, SIGTERM);
   EXPECT_EQ(qx::testing::WaitChild(monitor_), 0);
   monitor_ = -1;
+}
+
+// Managers of other people and other sessions: only one of this user's that serves this runtime
+// folder keeps the monitor from starting its own. The others are sleeping programs named
+// QXUKeyManager, started from a folder every user may run.
+TEST_F(MonitorProgramTest, StartsItsManagerUnlessOneRunsForThisUserAndRuntimeFolder) {
+  char tmpl[] = "/tmp/qxukey-monsys-others-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string others = tmpl;
+  fs::permissions(others, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file("/bin/sleep", others + "/QXUKeyManager");
+  const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> as;  // how the other manager is started
+    std::string runtime;          // its runtime folder
+    bool started;
+  } cases[] = {
+      {"another user's manager, with the same runtime folder setting", nobody, runtime_.path(), true},
+      {"this user's manager of another session's runtime folder", {}, others + "/run", true},
+      {"this user's manager of this runtime folder", {}, runtime_.path(), false},
+  };
+  StartAndWaitForWindow();
+  size_t starts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.as.empty() && ::geteuid() != 0) {
+      std::printf("not run as root: %s is left out\n", c.what);
+      continue;
+    }
+    std::vector<std::string> args = c.as;
+    args.insert(args.end(), {"/usr/bin/env", "QXUKEY_RUNTIME_DIR=" + c.runtime, others + "/QXUKeyManager", "600"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t other = -1;
+    ASSERT_EQ(posix_spawn(&other, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+      std::string name;
+      return std::getline(comm, name) && name == "QXUKeyManager";
+    }));
+    const std::string name = "k" + std::to_string(starts);
+    const int key = Plug(name);
+    if (c.started) {
+      const pid_t ours = WaitForStart(starts++);
+      ASSERT_GT(ours, 0);
+      ::kill(ours, SIGTERM);  // the monitor's child: it is gone once it no longer serves the folder
+      managers_.clear();
+    } else {
+      Settle();
+      EXPECT_EQ(Lines(root_ + "/bin/started").size(), starts);
+    }
+    ::kill(other, SIGKILL);
+    qx::testing::WaitChild(other);
+    Unplug(key, name);
+    ASSERT_TRUE(WaitFor([] { return !qx::monitor::ManagerServesThisRuntime(); }));
+  }
+  fs::remove_all(others);
 }
 
 TEST_F(MonitorProgramTest, SecondMonitorEndsAtOnce) {

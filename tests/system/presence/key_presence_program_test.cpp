@@ -63,6 +63,8 @@ class KeyPresenceProgramTest : public ::testing::Test {
     ::mkdir(data.c_str(), 0700);
     ::setenv("QXUKEY_RUNTIME_DIR", runtime.c_str(), 1);
     ::setenv("QXUKEY_DATA_DIR", data.c_str(), 1);
+    // The manager registers the PKCS#11 module in $HOME/.pki/nssdb.
+    ::setenv("HOME", root_.c_str(), 1);
     // The manager shows its windows on no display.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     bus_ = runtime + "/hidbus/";

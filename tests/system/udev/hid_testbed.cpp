@@ -163,7 +163,7 @@ namespace {
 UMockdevTestbed* NewTestbed() {
   static const bool reserved = [] {
     std::vector<const char*> added;
-    for (const char* name : {"LANGUAGE", "QT_QPA_PLATFORM", "QXUKEY_CONFIG", "QXUKEY_DATA_DIR", "QXUKEY_KEYS",
+    for (const char* name : {"HOME", "LANGUAGE", "QT_QPA_PLATFORM", "QXUKEY_CONFIG", "QXUKEY_DATA_DIR", "QXUKEY_KEYS",
                              "QXUKEY_PROGRAM_DIR", "QXUKEY_RUNTIME_DIR", "QXUKEY_TRACE_REPORTS", "XDG_CONFIG_HOME"}) {
       if (::getenv(name) != nullptr) continue;
       ::setenv(name, "", 1);
@@ -254,6 +254,14 @@ std::string HidTestbed::PlugBeforeRules(int number, std::shared_ptr<qx::emu::Vir
   if (raw.empty()) return {};
   for (const auto& [k, v] : {std::pair<const char*, std::string>{"DEVNAME", devname}, {"MAJOR", "244"}, {"MINOR", n}})
     umockdev_testbed_set_property(tb_, raw.c_str(), k, v.c_str());
+  // The node's device number, as the kernel's devtmpfs gives it: umockdev sets up the node's number
+  // (a stat of it) and sysfs's link from the number to the device only for a DEVNAME given to
+  // add_device, which here comes afterwards.
+  ::mkdir((root_ + "/dev/.node").c_str(), 0755);
+  ::mkdir((root_ + "/sys/dev").c_str(), 0755);
+  ::mkdir((root_ + "/sys/dev/char").c_str(), 0755);
+  ::symlink(("244:" + n).c_str(), (root_ + "/dev/.node/hidraw" + n).c_str());
+  ::symlink(("../.." + raw.substr(4)).c_str(), (root_ + "/sys/dev/char/244:" + n).c_str());  // raw: /sys/devices/...
   node->syspaths = {usb, hid, raw};
   KernelEvent(number, *node, "add");
   nodes_[number] = std::move(node);
@@ -304,6 +312,8 @@ void HidTestbed::Pull(int number) {
   for (auto p = node.syspaths.rbegin(); p != node.syspaths.rend(); ++p) umockdev_testbed_remove_device(tb_, p->c_str());
   umockdev_testbed_detach_ioctl(tb_, ("/dev/hidraw" + std::to_string(number)).c_str(), nullptr);
   ::unlink(NodeFile(number).c_str());
+  ::unlink((root_ + "/dev/.node/hidraw" + std::to_string(number)).c_str());
+  ::unlink((root_ + "/sys/dev/char/244:" + std::to_string(number)).c_str());
   // The handler may still be running a call; it lives as long as the test bed.
   pulled_.push_back(std::move(it->second));
   nodes_.erase(it);

@@ -4,6 +4,7 @@
 // the reports on the wire.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "keys/key_context.h"
 #include "platform/devnotify.h"
 #include "platform/hid_hidraw.h"
+#include "platform/hidraw_nodes.h"
 #include "platform/msgbus.h"
 #include "base/bytes.h"
 #include "support/hid_settings.h"
@@ -112,6 +114,44 @@ TEST_F(HidrawPathTest, OnlyAListedNodeOfTheSameIdentityOpens) {
                                    "\\\\?\\hid#vid_0925&pid_1235#0003:0925:1234.0001" + cls,  // other ids
                                    std::string("")}) {
     EXPECT_EQ(hidraw_.Open(other), nullptr) << other;
+  }
+}
+
+// Between a scan and the open of a node it listed, the device may go and another take its number and
+// node: what is opened then must be refused, not served under the listed key's path (and its card
+// mutex).
+TEST_F(HidrawPathTest, ANodeTakenByAnotherDeviceBetweenScanAndOpenIsRefused) {
+  struct Case {
+    const char* what;
+    uint16_t vendor, product;  // of the device that takes the number; 0: none does
+    bool opens;
+  } cases[] = {
+      {"the listed key, still there", 0, 0, true},
+      {"another key at its number", 0x0925, 0x1234, false},
+      {"another device at its number", 0x046D, 0xC52B, false},
+      {"gone, nothing at its number", 0, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string listedPath = bed_.Plug(0, Key("listed" + std::to_string(n)));
+    std::vector<qx::hid::HidrawNode> scan;
+    ASSERT_TRUE(qx::hid::ListHidrawNodes(scan));
+    ASSERT_EQ(scan.size(), 1u);
+    const qx::hid::HidrawNode listed = scan[0];
+    EXPECT_EQ(listed.number, makedev(244, 0));
+    if (!c.opens) bed_.Pull(0);
+    std::string taker;
+    if (c.vendor != 0) taker = bed_.Plug(0, Key("taker" + std::to_string(n)), c.vendor, c.product);
+    ++n;
+
+    EXPECT_EQ(qx::hid::OpenHidrawNode(listed) != nullptr, c.opens);
+    // By its path, the listed key is there or not; the one that took the number opens by its own.
+    EXPECT_EQ(hidraw_.Open(listedPath) != nullptr, c.opens);
+    if (!taker.empty()) {
+      EXPECT_NE(hidraw_.Open(taker), nullptr);
+    }
+    if (c.opens || !taker.empty()) bed_.Pull(0);
   }
 }
 

@@ -36,10 +36,17 @@ class LauncherTest : public ::testing::Test {
     ::setenv("QXUKEY_PROGRAM_DIR", programDir_.c_str(), 1);
   }
   void TearDown() override { ::unsetenv("QXUKEY_PROGRAM_DIR"); }
-  void FakeProcess(const std::string& pid, const std::string& exe) {
+  // A process as the process file system shows it: its name and real user in its status, and the
+  // environment it was started with (none: unreadable, as another user's).
+  void FakeProcess(const std::string& pid, const std::string& name, uid_t uid, const std::vector<std::string>& env) {
     fs::create_directories(proc_ + "/" + pid);
-    fs::create_symlink(exe, proc_ + "/" + pid + "/exe");
+    std::ofstream(proc_ + "/" + pid + "/status") << "Name:\t" << name << "\nUmask:\t0022\nUid:\t" << uid << "\t" << uid
+                                                 << "\t" << uid << "\t" << uid << "\n";
+    if (env.empty()) return;
+    std::ofstream block(proc_ + "/" + pid + "/environ", std::ios::binary);
+    for (const std::string& e : env) block << e << '\0';
   }
+  std::string Runtime() const { return "QXUKEY_RUNTIME_DIR=" + folders_.runtime(); }
   // What the stand-in was started with, after it has ended; empty when nothing was started.
   std::string Started(const CManagerLauncher& launcher) {
     if (launcher.LastStarted() == 0) return "";
@@ -83,7 +90,7 @@ TEST_F(LauncherTest, StartsNothingWhenAManagerRunsOrItsFileIsMissing) {
   UsbEvtInfoA key;
   key.strVendorId = "0925";
   key.strProductId = "1234";
-  FakeProcess("4242", "/opt/elsewhere/qxukeymanager");
+  FakeProcess("4242", "qxukeymanager", ::getuid(), {"HOME=/home/u", Runtime()});
   CManagerLauncher whileRunning(proc_);
   whileRunning.OnDeviceArrival(key);
   EXPECT_EQ(whileRunning.LastStarted(), 0);
@@ -96,17 +103,37 @@ TEST_F(LauncherTest, StartsNothingWhenAManagerRunsOrItsFileIsMissing) {
   EXPECT_EQ(withoutFile.LastStarted(), 0);
 }
 
-TEST_F(LauncherTest, ProcessCheckMatchesTheExecutablesBaseNameIgnoringCase) {
-  FakeProcess("10", "/usr/bin/QXUKeyManager.bak");
-  FakeProcess("11", "/usr/bin/QXUKeyManagerX");
-  FakeProcess("self", "/usr/bin/QXUKeyManager");  // not a process entry
-  fs::create_directories(proc_ + "/12");           // executable unreadable: skipped
-  EXPECT_FALSE(qx::process::IsProgramRunning("QXUKeyManager", proc_));
-  FakeProcess("13", "/home/u/bin/QXUKEYMANAGER");
-  EXPECT_TRUE(qx::process::IsProgramRunning("QXUKeyManager", proc_));
-  EXPECT_FALSE(qx::process::IsProgramRunning("QXUKeyManager", root_ + "/no-proc"));
-  // The real process table holds this very test program.
-  EXPECT_TRUE(qx::process::IsProgramRunning("MONITOR_TESTS"));
+// A manager counts only when it serves the monitor's own runtime folder: this user's, started with
+// an environment that leads it to the same folder.
+TEST_F(LauncherTest, OnlyAManagerOfThisUserForThisRuntimeFolderCounts) {
+  fs::create_directories(folders_.runtime());
+  fs::create_symlink(folders_.runtime(), root_ + "/run-link");
+  const uid_t me = ::getuid();
+  struct Case {
+    const char* what;
+    std::string name;
+    uid_t uid;
+    std::vector<std::string> env;
+    bool counts;
+  } cases[] = {
+      {"this user's, this runtime folder", "QXUKeyManager", me, {Runtime()}, true},
+      {"the name in other letter case", "QXUKEYMANAGER", me, {"LANG=C", Runtime()}, true},
+      {"the same folder by another path", "QXUKeyManager", me, {"QXUKEY_RUNTIME_DIR=" + root_ + "/run-link"}, true},
+      {"another user's", "QXUKeyManager", me + 1, {Runtime()}, false},
+      {"this user's, another session's runtime folder", "QXUKeyManager", me, {"QXUKEY_RUNTIME_DIR=" + root_ + "/other"},
+       false},
+      {"this user's, the desktop's runtime folder", "QXUKeyManager", me, {"XDG_RUNTIME_DIR=" + root_}, false},
+      {"an environment that cannot be read", "QXUKeyManager", me, {}, false},
+      {"another program", "QXUKeyManagerX", me, {Runtime()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(proc_);
+    FakeProcess("10", c.name, c.uid, c.env);
+    FakeProcess("11", "bash", me, {Runtime()});
+    EXPECT_EQ(qx::monitor::ManagerServesThisRuntime(proc_), c.counts);
+  }
+  EXPECT_FALSE(qx::monitor::ManagerServesThisRuntime(root_ + "/no-proc"));
 }
 
 TEST(ManagerPath, TrimsTheFolderAndOneTrailingSlash) {
