@@ -153,7 +153,11 @@ WebError ReplyError(const Reply& reply, bool atKey) {
       return ErrorOf(ErrorCode::kNoManager);
     case Reply::Kind::kNoKey: return ErrorOf(atKey ? ErrorCode::kKeyRemoved : ErrorCode::kNoKey);
     case Reply::Kind::kReserved: return ErrorOf(ErrorCode::kKeyBusy);
-    case Reply::Kind::kTimeout: return ErrorOf(ErrorCode::kKeyTimeout);
+    // Before the customer is asked, a request waits only for the key's card mutex: another program
+    // (or page) has the key, perhaps at its keypad.
+    case Reply::Kind::kTimeout:
+      if (atKey) return ErrorOf(ErrorCode::kKeyTimeout);
+      return ErrorOf(ErrorCode::kKeyBusy, "The key did not answer in time: another program is using it.");
     case Reply::Kind::kFailed: return ErrorOf(ErrorCode::kKeyError, "The key manager's answer could not be read.");
     case Reply::Kind::kStatus: {
       WebError e;

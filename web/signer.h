@@ -49,7 +49,8 @@ bool SignDocument(KeyLine& line, const WebRequest& request, KeyHold& hold, const
                   SignResult& out, WebError& error);
 
 // The error a failed request to the manager means; atKey once the key was reserved for the
-// signature (a key that stops answering then was pulled).
+// signature and the customer is at it (a key that stops answering then was pulled, and a wait that
+// runs out was the customer's).
 WebError ReplyError(const Reply& reply, bool atKey);
 
 }  // namespace qx::web

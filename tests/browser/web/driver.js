@@ -64,7 +64,7 @@ async function main() {
       const page = await browser.newPage();
       page.on('console', (m) => process.stderr.write(`[${c.tab}] ${m.text()}\n`));
       await page.goto(origin(servers[c.site || 'allowed']) + (c.path || '/'), { waitUntil: 'load' });
-      await page.waitForFunction(() => typeof window.QXUKeyWeb === 'object', { timeout: 30000 });
+      await page.waitForFunction(() => typeof window.QXUKeyWeb === 'object', { timeout: 30000, polling: 100 });
       tabs.set(c.tab, page);
       return {};
     },
@@ -80,7 +80,9 @@ async function main() {
     },
     async result(c) {
       const page = tabs.get(c.tab);
-      await page.waitForFunction((n) => window.__qx && window.__qx[n], { timeout: c.timeoutMs || 60000 }, c.call);
+      // Polled on a timer: a tab in the background gets no animation frames.
+      await page.waitForFunction((n) => window.__qx && window.__qx[n], { timeout: c.timeoutMs || 60000, polling: 100 },
+        c.call);
       return page.evaluate((n) => window.__qx[n], c.call);
     },
     async screenshot(c) {

@@ -187,7 +187,9 @@ TEST_F(HostPipeTest, EveryWayASignatureEndsIsItsOwnErrorAndTheKeyIsGivenBack) {
     ASSERT_TRUE(signed_.value("ok", false)) << signed_.dump();
     EXPECT_EQ(signed_.value("id", 0), id);
     EXPECT_EQ(signed_["key_id"], KeyId("k1"));
-    EXPECT_NE(ServerVerifies(*env_, "k1", g.container, g.algorithm, signed_["signature"], transfer.xml).find("Verified OK"),
+    EXPECT_NE(ServerVerifies(*env_, EnrolledCertificate(*env_, "k1", g.container), g.algorithm, signed_["signature"],
+                             transfer.xml)
+                  .find("Verified OK"),
               std::string::npos);
     EXPECT_TRUE(Free(*env_, "k1"));
   }

@@ -66,19 +66,23 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
                                                                  static_cast<std::streamsize>(bytes.size()));
 }
 
+// The certificate that key holds for container, as the bank keeps it from the customer's
+// enrolment: read from the key with qxukey (not taken from an answer), into a file; empty on failure.
+inline std::string EnrolledCertificate(const SystemEnv& env, const std::string& keyName, const std::string& container) {
+  const std::string cert = env.Path("enrolled-" + keyName + "-" + container + ".der");
+  if (Run({Bin("qxukey"), "--key", KeyId(keyName), "read-cert", container, "--out", cert}).exit != 0) return "";
+  return cert;
+}
+
 // The bank's server: the signature checked with openssl over the document's UTF-8 bytes against the
-// certificate that the key holds for container (read from the key with qxukey, not taken from the
-// answer). What openssl printed, with "Verified OK" when it holds.
-inline std::string ServerVerifies(const SystemEnv& env, const std::string& keyName, const std::string& container,
-                                  const std::string& algorithm, const std::string& signatureB64,
-                                  const std::string& document) {
-  const std::string cert = env.Path("server-cert.der"), pub = env.Path("server-pub.pem"),
-                    sig = env.Path("server-sig.bin"), doc = env.Path("server-doc.xml");
-  if (Run({Bin("qxukey"), "--key", KeyId(keyName), "read-cert", container, "--out", cert}).exit != 0)
-    return "the key's certificate could not be read";
+// enrolled certificate, as docs/web.md tells it. What openssl printed, "Verified OK" when it holds.
+inline std::string ServerVerifies(const SystemEnv& env, const std::string& cert, const std::string& algorithm,
+                                  const std::string& signatureB64, const std::string& document) {
+  const std::string pub = env.Path("server-pub.pem"), sig = env.Path("server-sig.bin"), doc = env.Path("server-doc.xml");
   WriteBytes(sig, FromBase64(signatureB64));
   WriteBytes(doc, std::vector<uint8_t>(document.begin(), document.end()));
-  if (Run({"/usr/bin/openssl", "x509", "-inform", "der", "-in", cert, "-pubkey", "-noout", "-out", pub}).exit != 0)
+  if (cert.empty() ||
+      Run({"/usr/bin/openssl", "x509", "-inform", "der", "-in", cert, "-pubkey", "-noout", "-out", pub}).exit != 0)
     return "openssl could not read the certificate";
   std::vector<std::string> check = {"/usr/bin/openssl", "dgst"};
   if (algorithm == "sm2-sm3") {
