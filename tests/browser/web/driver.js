@@ -4,6 +4,9 @@
 //   {"cmd":"open","tab":"a","site":"allowed"|"other","path":"/"}   a new tab on that site's page
 //   {"cmd":"call","tab":"a","method":"sign","args":{...}}          starts QXUKeyWeb[method](args)
 //   {"cmd":"result","tab":"a","call":1,"timeoutMs":60000}          that call's value or error
+//   {"cmd":"click","tab":"a","selector":"#sign"}
+//   {"cmd":"text","tab":"a","selector":"#status","contains":"Signed","timeoutMs":60000}
+//                                        the element's text once it holds that
 //   {"cmd":"screenshot","tab":"a","file":"/tmp/x.png"}
 //   {"cmd":"close","tab":"a"}   {"cmd":"quit"}
 // The first line out is {"ready":true,"allowed":ORIGIN,"other":ORIGIN}. Usage:
@@ -85,6 +88,18 @@ async function main() {
         c.call);
       return page.evaluate((n) => window.__qx[n], c.call);
     },
+    async click(c) {
+      await tabs.get(c.tab).click(c.selector);
+      return {};
+    },
+    async text(c) {
+      const page = tabs.get(c.tab);
+      await page.waitForFunction((sel, part) => {
+        const e = document.querySelector(sel);
+        return e && e.textContent.includes(part);
+      }, { timeout: c.timeoutMs || 60000, polling: 100 }, c.selector, c.contains || '');
+      return { text: await page.$eval(c.selector, (e) => e.textContent) };
+    },
     async screenshot(c) {
       await tabs.get(c.tab).screenshot({ path: c.file, fullPage: true });
       return {};
@@ -115,7 +130,8 @@ async function main() {
     }
   }
   await browser.close();
-  for (const s of Object.values(servers)) s.close();
+  // Keep-alive connections of the closed browser would hold the servers open.
+  process.exit(0);
 }
 
 main().catch((e) => {

@@ -46,11 +46,13 @@ class BrowserDriver {
   static constexpr std::chrono::seconds kStartBound{120};
   static constexpr std::chrono::seconds kCommandBound{150};
 
-  BrowserDriver(const std::string& browser, const std::string& home, const std::string& log) {
+  // site: the folder of pages served (the tests' own page unless given).
+  BrowserDriver(const std::string& browser, const std::string& home, const std::string& log,
+                const std::string& site = std::string(QXUKEY_SOURCE_DIR) + "/tests/browser/web/site") {
     const std::string dir = std::string(QXUKEY_SOURCE_DIR) + "/tests/browser/web";
     std::vector<std::string> args = {"/usr/bin/node", dir + "/driver.js", "--browser", browser,
                                      "--extension", std::string(QXUKEY_SOURCE_DIR) + "/web/extension",
-                                     "--site", dir + "/site",
+                                     "--site", site,
                                      "--page-script", std::string(QXUKEY_SOURCE_DIR) + "/web/page/qxukey-web.js"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
@@ -129,6 +131,19 @@ class BrowserDriver {
   int Call(const std::string& tab, const std::string& method, const Json& args = Json::object()) {
     const Json r = Command(Json{{"cmd", "call"}, {"tab", tab}, {"method", method}, {"args", args}});
     return r.is_object() ? r.value("call", 0) : 0;
+  }
+  // The text of the element once it holds part; empty when it does not within the time.
+  std::string Text(const std::string& tab, const std::string& selector, const std::string& part = "") {
+    const Json r = Command(Json{{"cmd", "text"}, {"tab", tab}, {"selector", selector}, {"contains", part}});
+    return r.is_object() ? r.value("text", "") : "";
+  }
+  bool Click(const std::string& tab, const std::string& selector) {
+    const Json r = Command(Json{{"cmd", "click"}, {"tab", tab}, {"selector", selector}});
+    return r.is_object() && !r.contains("fault");
+  }
+  bool Screenshot(const std::string& tab, const std::string& file) {
+    const Json r = Command(Json{{"cmd", "screenshot"}, {"tab", tab}, {"file", file}});
+    return r.is_object() && !r.contains("fault");
   }
   // {"value": ...} or {"error": {"code", "message", "triesLeft"}}.
   Json Result(const std::string& tab, int call, int timeoutMs = 120000) {
