@@ -135,6 +135,11 @@ void KeyHold::Give(KeyLine& line) {
   held_ = false;
 }
 
+bool KeyHold::Abandoned() {
+  std::lock_guard<std::mutex> lock(m_);
+  return abandoned_;
+}
+
 void KeyHold::Abandon(KeyLine& line) {
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -195,7 +200,7 @@ bool SignDocument(KeyLine& line, const WebRequest& request, KeyHold& hold, const
 
   const Reply reserved = hold.Take(line, keyId);
   if (!reserved.ok()) {
-    error = reserved.kind == Reply::Kind::kFailed ? ErrorOf(ErrorCode::kCancelled) : ReplyError(reserved, false);
+    error = hold.Abandoned() ? ErrorOf(ErrorCode::kCancelled) : ReplyError(reserved, false);
     return false;
   }
   KeyCalls key(line, keyId);

@@ -24,6 +24,7 @@ class KeyHold {
   void Give(KeyLine& line);
   // Takes no key any more, and gives back the one held.
   void Abandon(KeyLine& line);
+  bool Abandoned();
 
  private:
   std::mutex m_;

@@ -38,7 +38,7 @@
   window.addEventListener('message', (event) => {
     if (event.source !== window || !event.data || typeof event.data !== 'object') return;
     if (event.data.qxukey === 'probe') {
-      window.postMessage({ qxukey: 'present', version: api.runtime.getManifest().version }, window.location.origin);
+      window.postMessage({ qxukey: 'present' }, window.location.origin);
       return;
     }
     if (event.data.qxukey !== 'request') return;
