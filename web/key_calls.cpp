@@ -99,11 +99,6 @@ Reply KeyCalls::Certificate(const std::string& container, uint32_t keySpec, std:
   return o;
 }
 
-Reply KeyCalls::PinInfo(rec::PinInfo& out) {
-  Request r(rec::kGetPinInfo);
-  return RunFor(r, out, kQuickMs);
-}
-
 Reply KeyCalls::Reserve() {
   Request r(rec::kReserveKey);
   Answer a;

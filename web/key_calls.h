@@ -51,7 +51,6 @@ class KeyCalls {
 
   Reply Containers(std::vector<rec::ContainerInfo>& out);
   Reply Certificate(const std::string& container, uint32_t keySpec, std::vector<uint8_t>& der);
-  Reply PinInfo(rec::PinInfo& out);
   Reply Reserve();
   Reply Release();
   Reply ShowTransaction(const std::string& document);

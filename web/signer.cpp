@@ -210,16 +210,7 @@ bool SignDocument(KeyLine& line, const WebRequest& request, KeyHold& hold, const
     error = std::move(e);
     return false;
   };
-  // A locked PIN can sign nothing: the customer is not asked to confirm in vain.
-  rec::PinInfo pin{};
-  Reply r = key.PinInfo(pin);
-  if (!r.ok()) return fail(KeyStepError(line, keyId, r));
-  if (pin.triesLeft == 0) {
-    WebError e = ErrorOf(ErrorCode::kPinLocked);
-    e.triesLeft = 0;
-    return fail(e);
-  }
-  r = key.ShowTransaction(request.document);
+  Reply r = key.ShowTransaction(request.document);
   if (!r.ok()) return fail(KeyStepError(line, keyId, r));
   if (cancelled) return fail(ErrorOf(ErrorCode::kCancelled));
 

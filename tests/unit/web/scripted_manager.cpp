@@ -263,12 +263,6 @@ CallResult ScriptedManager::Call(Request& r, Answer& a) {
       Answered(a, r, st, &out, sizeof out);
       return CallResult::kAnswered;
     }
-    case rec::kGetPinInfo: {
-      rec::PinInfo info{};
-      info.triesLeft = key->triesLeft;
-      Answered(a, r, 0, &info, sizeof info);
-      return CallResult::kAnswered;
-    }
     case rec::kShowTransaction: {
       const auto t = BodyOf<rec::TransactionText>(r);
       shown_.assign(reinterpret_cast<const char*>(t.data), std::min<size_t>(t.length, sizeof t.data));

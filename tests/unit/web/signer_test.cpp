@@ -73,8 +73,8 @@ TEST_F(WebSigner, TheDocumentShownIsTheDocumentSignedOnceTheCustomerConfirmedAnd
     SCOPED_TRACE(c.container);
     manager_.Reset();
     ASSERT_TRUE(Sign(Request(c.container, c.algorithm))) << error_.detail;
-    EXPECT_EQ(AtTheKey(), (std::vector<uint8_t>{rec::kReserveKey, rec::kGetPinInfo, rec::kShowTransaction,
-                                                rec::kVerifyPin, c.signCode, rec::kReleaseKey}));
+    EXPECT_EQ(AtTheKey(), (std::vector<uint8_t>{rec::kReserveKey, rec::kShowTransaction, rec::kVerifyPin, c.signCode,
+                                                rec::kReleaseKey}));
     EXPECT_EQ(manager_.Shown(), kDocument);
     EXPECT_EQ(result_.keyId, manager_.keys()[0].keyId);
     const auto& cert = c.algorithm == SignAlgorithm::kSm2Sm3 ? manager_.keys()[0].containers[1].signature->certificate
@@ -188,13 +188,6 @@ TEST_F(WebSigner, EveryFailureAtTheKeyIsItsOwnErrorAndTheKeyIsGivenBack) {
     }
     EXPECT_TRUE(result_.signature.empty());
   }
-}
-
-TEST_F(WebSigner, ALockedPinIsRefusedBeforeTheCustomerIsAskedToConfirm) {
-  manager_.keys()[0].triesLeft = 0;
-  EXPECT_FALSE(Sign(Request()));
-  EXPECT_EQ(error_.code, ErrorCode::kPinLocked);
-  EXPECT_EQ(AtTheKey(), (std::vector<uint8_t>{rec::kReserveKey, rec::kGetPinInfo, rec::kReleaseKey}));
 }
 
 TEST_F(WebSigner, AKeyThatStopsAnsweringIsPulledOnlyWhenTheManagerNoLongerListsIt) {
