@@ -33,6 +33,17 @@ QString FactoryPinSentence() {
 
 }  // namespace
 
+QStringList AskerLines(const Requester& who) {
+  if (who.id.pid == 0) return {};
+  const std::string program = DisplayText(who.program);
+  QStringList lines;
+  lines << CKeyInputDlg::tr("请求程序：%1")
+               .arg(program.empty() ? CKeyInputDlg::tr("未知程序") : QString::fromStdString(program));
+  const std::string note = DisplayText(who.note);
+  if (!note.empty()) lines << QString::fromStdString(note);
+  return lines;
+}
+
 bool PromptTexts(int mode, QString* title, QString* body, QString* hint) {
   switch (mode) {
     case kPromptChangeFactoryPin:
@@ -60,7 +71,7 @@ bool PromptTexts(int mode, QString* title, QString* body, QString* hint) {
   }
 }
 
-CKeyInputDlg::CKeyInputDlg(int mode, int pictureChoice, QWidget* parent) : QDialog(parent) {
+CKeyInputDlg::CKeyInputDlg(int mode, int pictureChoice, const Requester& who, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("key_input_%1").arg(mode));
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   setFixedSize(420, 220);
@@ -74,6 +85,18 @@ CKeyInputDlg::CKeyInputDlg(int mode, int pictureChoice, QWidget* parent) : QDial
   body_->setGeometry(148, 10, 260, 120);
   body_->setWordWrap(true);
   body_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Under the body's few lines: who asks, one line each for the program and its note, cut with an
+  // ellipsis where too long (the whole in the tooltip).
+  asker_ = new QLabel(this);
+  asker_->setGeometry(148, 90, 260, 42);
+  asker_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  asker_->setTextFormat(Qt::PlainText);
+  const QStringList asker = AskerLines(who);
+  QStringList shown;
+  for (const QString& line : asker) shown << asker_->fontMetrics().elidedText(line, Qt::ElideRight, asker_->width());
+  asker_->setText(shown.join(QLatin1Char('\n')));
+  asker_->setToolTip(asker.join(QLatin1Char('\n')));
+  asker_->setVisible(!asker.isEmpty());
   hint_ = new QLabel(this);
   hint_->setGeometry(14, 136, 394, 74);
   hint_->setWordWrap(true);
@@ -112,11 +135,13 @@ QPoint PromptPosition(QSize prompt, const QRect& mainWindow, const QRect& screen
 
 QString CKeyInputDlg::Body() const { return WithoutJoiners(body_->text()); }
 QString CKeyInputDlg::Hint() const { return WithoutJoiners(hint_->text()); }
+QString CKeyInputDlg::Asker() const { return asker_->text(); }
 
 namespace {
 
 struct PromptSlot {
   int mode = 0;
+  Requester who;
   bool closed = false;
   QPointer<CKeyInputDlg> window;
 };
@@ -138,13 +163,15 @@ bool OnMainThread() { return QThread::currentThread() == QCoreApplication::insta
 void MakeWindow(uint64_t ticket) {
   Registry& r = Prompts();
   int mode = 0;
+  Requester who;
   {
     std::lock_guard g(r.lock);
     auto it = r.entries.find(ticket);
     if (it == r.entries.end() || it->second.closed) return;
     mode = it->second.mode;
+    who = it->second.who;
   }
-  auto* w = new CKeyInputDlg(mode, mode == kPromptTransaction ? 1 : 0);
+  auto* w = new CKeyInputDlg(mode, mode == kPromptTransaction ? 1 : 0, who);
   w->setAttribute(Qt::WA_DeleteOnClose);
   {
     std::lock_guard g(r.lock);
@@ -184,13 +211,14 @@ void DropWindow(uint64_t ticket) {
 
 }  // namespace
 
-uint64_t OpenPromptWindow(int mode) {
+uint64_t OpenPromptWindow(int mode, const Requester& who) {
   Registry& r = Prompts();
   uint64_t ticket;
   {
     std::lock_guard g(r.lock);
     ticket = r.next++;
     r.entries[ticket].mode = mode;
+    r.entries[ticket].who = who;
   }
   QMetaObject::invokeMethod(QCoreApplication::instance(), [ticket] { MakeWindow(ticket); }, Qt::QueuedConnection);
   return ticket;

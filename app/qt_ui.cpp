@@ -38,7 +38,7 @@ bool QtUi::ShowMessage(const std::string& title, const std::string& text, int la
   return ok;
 }
 
-uint64_t QtUi::OpenPrompt(int mode) { return OpenPromptWindow(mode); }
+uint64_t QtUi::OpenPrompt(int mode, const Requester& who) { return OpenPromptWindow(mode, who); }
 
 void QtUi::ClosePrompt(uint64_t ticket) { ClosePromptWindow(ticket); }
 

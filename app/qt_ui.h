@@ -17,7 +17,7 @@ class QtUi : public IUi {
 
   bool ShowInfo(const std::string& title, const std::string& text, int layout) override;
   bool ShowMessage(const std::string& title, const std::string& text, int layout) override;
-  uint64_t OpenPrompt(int mode) override;
+  uint64_t OpenPrompt(int mode, const Requester& who) override;
   void ClosePrompt(uint64_t ticket) override;
   void RebuildKeyTree() override;
   void EnableButtons(bool enable) override;

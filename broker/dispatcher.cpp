@@ -6,14 +6,33 @@
 #include <cstring>
 
 #include "broker/dispatch_ops.h"
+#include "broker/op_table.h"
 #include "broker/records.h"
 #include "platform/msgbus.h"
+#include "platform/process.h"
 #include "base/bytes.h"
+#include "records/requester_note.h"
 
 namespace qx {
 namespace {
 
 constexpr char kEmptyLabel[] = "AKey";
+
+// Who sent the request. The program's name and the client's note are only shown by the keypad
+// prompts, so they are looked up for the requests that may open one.
+Requester RequesterOf(const ClientId& sender, uint8_t code, const uint8_t* request, size_t count) {
+  Requester who;
+  who.id = sender;
+  if (code != rec::kVerifyPin && code != rec::kShowTransaction) return who;
+  if (sender.pid > 0) {
+    std::string program = process::ExecutableNameOf(sender.pid);
+    // The name is the sender's only while the pid still names the process that sent.
+    if (ClientIdOf(sender.pid) == sender) who.program = std::move(program);
+  }
+  if (const ops::Row* row = ops::FindRow(code))
+    rec::ReadRequesterNote(request, count, rec::kHeaderSize + row->bodySize, who.note);
+  return who;
+}
 
 }  // namespace
 
@@ -24,7 +43,7 @@ CDispatcher::CDispatcher(CKeyList& keys, uint32_t token, ReplySender sender)
                      uint32_t length) { replyWindows_.Send(replyClass, dispatchResult, tag, data, length); };
 }
 
-void CDispatcher::Dispatch(const uint8_t* request, size_t count) {
+void CDispatcher::Dispatch(const uint8_t* request, size_t count, const ClientId& sender) {
   if (request == nullptr) count = 0;
   rec::RequestHeader header{};
   if (count != 0) std::memcpy(&header, request, count < rec::kHeaderSize ? count : rec::kHeaderSize);
@@ -119,7 +138,8 @@ void CDispatcher::Dispatch(const uint8_t* request, size_t count) {
       break;
     }
     default:
-      if (!RunOperation(*ctx, code, request, count, header, answer, &length)) return;  // not in the table
+      if (!RunOperation(*ctx, code, request, count, header, answer, &length, RequesterOf(sender, code, request, count)))
+        return;  // not in the table
       break;
   }
   reply(rec::kDispatchRan);

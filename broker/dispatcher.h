@@ -8,6 +8,7 @@
 #include <string>
 
 #include "keys/key_list.h"
+#include "keys/requester.h"
 #include "broker/reply_windows.h"
 #include "broker/request_header.h"
 
@@ -26,8 +27,8 @@ class CDispatcher {
   CDispatcher(const CDispatcher&) = delete;
   CDispatcher& operator=(const CDispatcher&) = delete;
 
-  // Runs one request of count bytes on the calling thread.
-  void Dispatch(const uint8_t* request, size_t count);
+  // Runs one request of count bytes, which the client sender sent, on the calling thread.
+  void Dispatch(const uint8_t* request, size_t count, const ClientId& sender = ClientId{});
 
  private:
   CKeyList& keys_;

@@ -33,7 +33,9 @@ CManagerCore::~CManagerCore() {
 bool CManagerCore::StartMessageWindow(std::string* error) {
   std::shared_ptr<Shared> shared = shared_;
   auto wnd = std::make_unique<QXUKeyMsgWnd>(
-      [shared](const uint8_t* data, size_t size) { shared->dispatcher.Dispatch(data, size); });
+      [shared](const uint8_t* data, size_t size, const ClientId& sender) {
+        shared->dispatcher.Dispatch(data, size, sender);
+      });
   if (!wnd->Create(error)) return false;
   msgWnd_ = std::move(wnd);
   return true;

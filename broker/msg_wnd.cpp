@@ -22,7 +22,8 @@ bool QXUKeyMsgWnd::Create(std::string* error) {
   if (!window_) return false;
   StartWorker();
   window_->StartThread([this](const msgbus::Message& m) {
-    if (m.id == msgbus::kWmCopyData) OnCopyData(m.data.data(), m.data.size());
+    // The sender's start time is read on receipt, while its pid surely still names it.
+    if (m.id == msgbus::kWmCopyData) OnCopyData(m.data.data(), m.data.size(), ClientIdOf(m.senderPid));
   });
   return true;
 }
@@ -36,12 +37,13 @@ void QXUKeyMsgWnd::StartWorker() {
   });
 }
 
-void QXUKeyMsgWnd::OnCopyData(const void* data, size_t size) {
+void QXUKeyMsgWnd::OnCopyData(const void* data, size_t size, const ClientId& sender) {
   if (size == 0 || data == nullptr) return;
   if (size > rec::kMaxRequest) return;  // no client sends more than one request record
   auto record = std::make_unique<Record>();
   std::memcpy(record->data, data, size);
   record->size = static_cast<uint32_t>(size);
+  record->sender = sender;
   size_t count;
   {
     std::lock_guard<std::mutex> l(queueLock_);
@@ -103,7 +105,7 @@ int QXUKeyMsgWnd::WorkerMain() {
       std::shared_ptr<RequestHandler> handler = handler_;
       // The job owns its record; the request thread wipes it, since it may hold PIN blocks.
       auto job = [handler, r = std::shared_ptr<Record>(std::move(record))] {
-        (*handler)(r->data, r->size);
+        (*handler)(r->data, r->size, r->sender);
         rec::Wipe(r->data, r->size);
       };
       requestThreads_.Start(std::move(job));

@@ -14,6 +14,7 @@
 
 #include "records/record_layout.h"
 #include "broker/request_threads.h"
+#include "keys/requester.h"
 #include "platform/msgbus.h"
 
 namespace qx {
@@ -22,8 +23,8 @@ using rec::kHostWindowTitle;
 
 class QXUKeyMsgWnd {
  public:
-  // Runs one request on the calling thread (the dispatcher).
-  using RequestHandler = std::function<void(const uint8_t* data, size_t size)>;
+  // Runs one request, sent by sender, on the calling thread (the dispatcher).
+  using RequestHandler = std::function<void(const uint8_t* data, size_t size, const ClientId& sender)>;
 
   explicit QXUKeyMsgWnd(RequestHandler handler);
   // Destroys the window if that has not happened and waits for the worker (not for requests).
@@ -35,8 +36,9 @@ class QXUKeyMsgWnd {
   bool Create(std::string* error = nullptr);
   // Starts the worker without registering a window: requests come through OnCopyData only.
   void StartWorker();
-  // The WM_COPYDATA handler: an empty request or one above 3000 bytes is dropped.
-  void OnCopyData(const void* data, size_t size);
+  // The WM_COPYDATA handler: an empty request or one above 3000 bytes is dropped. sender is the
+  // client process as the socket vouches for it.
+  void OnCopyData(const void* data, size_t size, const ClientId& sender = ClientId{});
   // Sets the stop flag and wakes the worker, which ends without running what is still queued.
   void DestroyWindow();
 
@@ -52,6 +54,7 @@ class QXUKeyMsgWnd {
   struct Record {
     uint8_t data[rec::kMaxRequest];
     uint32_t size;
+    ClientId sender;
   };
   enum class Wake { kStop, kRequest };
   int WorkerMain();

@@ -27,6 +27,7 @@ struct Call {
   const rec::RequestHeader& header;
   uint8_t* answer;
   uint32_t* length;
+  const Requester& requester;  // the client that sent it
 };
 
 struct Row {
@@ -46,9 +47,19 @@ struct Text {
   char s[N + 1];
 };
 
-// Unpacks the body, runs op, wipes the body, packs the answer and wipes it. op takes the context,
-// then the body and the answer when the code has them, and returns the answer's status. A request
-// shorter than its header and body is refused before op runs.
+// Runs op on the call's context and the records given; an op that takes the requester after the
+// context (one that asks the customer or needs the client's PIN verification) gets it.
+template <auto Op, typename... Records>
+Status Invoke(const Call& c, Records&... records) {
+  if constexpr (std::is_invocable_v<decltype(Op), CKeyContext&, const Requester&, Records&...>)
+    return Op(c.ctx, c.requester, records...);
+  else
+    return Op(c.ctx, records...);
+}
+
+// Unpacks the body, runs op, wipes the body, packs the answer and wipes it. op takes the context
+// (and the requester, if it wants it), then the body and the answer when the code has them, and
+// returns the answer's status. A request shorter than its header and body is refused before op runs.
 template <typename Body, typename Answer, auto Op>
 void Run(const Call& c) {
   [[maybe_unused]] Body body;
@@ -57,18 +68,18 @@ void Run(const Call& c) {
   if constexpr (std::is_same_v<Body, None>) {
     if (c.count >= rec::kHeaderSize) {
       if constexpr (std::is_same_v<Answer, None>)
-        st = Op(c.ctx);
+        st = Invoke<Op>(c);
       else
-        st = Op(c.ctx, out);
+        st = Invoke<Op>(c, out);
     }
   } else {
     rec::RequestHeader ignored;
     st = rec::Unpack(c.request, c.count, &ignored, &body);
     if (st == kOk) {
       if constexpr (std::is_same_v<Answer, None>)
-        st = Op(c.ctx, body);
+        st = Invoke<Op>(c, body);
       else
-        st = Op(c.ctx, body, out);
+        st = Invoke<Op>(c, body, out);
     }
     rec::Wipe(&body, sizeof body);
   }

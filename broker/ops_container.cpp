@@ -16,8 +16,8 @@ Status EnumContainers(CKeyContext& ctx, ListQuery& b, ContainerInfo& out) {
   return keyops::EnumContainers(ctx, b.mode, b.index, &out);
 }
 
-Status GenRsaKeyPair(CKeyContext& ctx, RsaKeyGen& b) {
-  return keyops::GenRsaKeyPair(ctx, Text(b.name).s, b.keySpec, b.bits);
+Status GenRsaKeyPair(CKeyContext& ctx, const Requester& who, RsaKeyGen& b) {
+  return keyops::GenRsaKeyPair(ctx, Text(b.name).s, b.keySpec, b.bits, who);
 }
 
 Status ExportRsaPublicKey(CKeyContext& ctx, ContainerKey& b, RsaPublicKey& out) {

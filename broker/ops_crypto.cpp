@@ -14,6 +14,12 @@ Status Rsa(CKeyContext& ctx, RsaData& b, RsaResult& out) {
   return Op(ctx, Text(b.name).s, b.keySpec, b.data, b.length, out.data, keyops::kRsaOutputCapacity, &out.length);
 }
 
+// The private key's operations, for the client that asks.
+template <auto Op>
+Status RsaPrivate(CKeyContext& ctx, const Requester& who, RsaData& b, RsaResult& out) {
+  return Op(ctx, Text(b.name).s, b.keySpec, b.data, b.length, out.data, keyops::kRsaOutputCapacity, &out.length, who);
+}
+
 Status NoValidLength(CKeyContext&, Data256&) { return kScardInvalidValue; }
 
 Status GetRandom(CKeyContext& ctx, RandomLength& b, Data256& out) {
@@ -28,7 +34,9 @@ void GetRandomRow(const Call& c) {
     Run<RandomLength, Data256, GetRandom>(c);
 }
 
-Status GenEccKeyPair(CKeyContext& ctx, EccKeyGen& b) { return keyops::GenEccKeyPair(ctx, Text(b.name).s, b.keySpec); }
+Status GenEccKeyPair(CKeyContext& ctx, const Requester& who, EccKeyGen& b) {
+  return keyops::GenEccKeyPair(ctx, Text(b.name).s, b.keySpec, who);
+}
 
 Status ExportEccPublicKey(CKeyContext& ctx, ContainerKey& b, EccPoint& out) {
   return keyops::ExportEccPublicKey(ctx, Text(b.name).s, b.keySpec, &out);
@@ -42,8 +50,8 @@ Status EccVerify(CKeyContext& ctx, EccSignatureCheck& b, ByteResult& out) {
   return keyops::EccVerify(ctx, Text(b.name).s, b.keySpec, b.bits, b.digest, b.r, b.s, &out.value);
 }
 
-Status EccSign(CKeyContext& ctx, EccData& b, EccPoint& out) {
-  return keyops::EccSign(ctx, Text(b.name).s, b.keySpec, b.data, b.length, &out);
+Status EccSign(CKeyContext& ctx, const Requester& who, EccData& b, EccPoint& out) {
+  return keyops::EccSign(ctx, Text(b.name).s, b.keySpec, b.data, b.length, &out, who);
 }
 
 Status SymmetricCrypt(CKeyContext& ctx, SymmetricJob& b, Block16& out) {
@@ -65,7 +73,7 @@ Status EccEncrypt(CKeyContext& ctx, EccData& b, EccCipher& out) {
   return keyops::EccEncrypt(ctx, Text(b.name).s, b.keySpec, b.data, b.length, &out);
 }
 
-Status EccDecrypt(CKeyContext& ctx, EccCipherIn& b, Data256& out) {
+Status EccDecrypt(CKeyContext& ctx, const Requester& who, EccCipherIn& b, Data256& out) {
   EccCipher in{};
   in.bits = 256;
   std::memcpy(in.x, b.x, sizeof in.x);
@@ -73,16 +81,16 @@ Status EccDecrypt(CKeyContext& ctx, EccCipherIn& b, Data256& out) {
   std::memcpy(in.digest, b.digest, sizeof in.digest);
   in.cipherLength = b.cipherLength;
   std::memcpy(in.cipher, b.cipher, sizeof in.cipher);
-  Status st = keyops::EccDecrypt(ctx, Text(b.name).s, b.keySpec, in, out.data, sizeof out.data, &out.length);
+  Status st = keyops::EccDecrypt(ctx, Text(b.name).s, b.keySpec, in, out.data, sizeof out.data, &out.length, who);
   Wipe(&in, sizeof in);
   return st;
 }
 
 constexpr Row kRows[] = {
     MakeRow<RsaData, RsaResult, Rsa<keyops::RsaPublicEncrypt>>(kRsaPublicEncrypt),
-    MakeRow<RsaData, RsaResult, Rsa<keyops::RsaPrivateDecrypt>>(kRsaPrivateDecrypt),
+    MakeRow<RsaData, RsaResult, RsaPrivate<keyops::RsaPrivateDecrypt>>(kRsaPrivateDecrypt),
     MakeRow<RsaData, RsaResult, Rsa<keyops::RsaVerify>>(kRsaVerify),
-    MakeRow<RsaData, RsaResult, Rsa<keyops::RsaSign>>(kRsaSign),
+    MakeRow<RsaData, RsaResult, RsaPrivate<keyops::RsaSign>>(kRsaSign),
     MakeRow<RandomLength, Data256>(kGetRandom, GetRandomRow),
     MakeRow<EccKeyGen, None, GenEccKeyPair>(kGenEccKeyPair),
     MakeRow<ContainerKey, EccPoint, ExportEccPublicKey>(kExportEccPublicKey),

@@ -30,7 +30,9 @@ Status WaitIdleWithData(CKeyContext& ctx, LargeData&, RsaResult& out) {
 
 Status WaitIdleMedium(CKeyContext& ctx, MediumData&) { return WaitIdle(ctx); }
 
-Status ShowTransaction(CKeyContext& ctx, TransactionText& b) { return keyops::ShowTransaction(ctx, b.data, b.length); }
+Status ShowTransaction(CKeyContext& ctx, const Requester& who, TransactionText& b) {
+  return keyops::ShowTransaction(ctx, b.data, b.length, who);
+}
 
 Status ShowTextLine(CKeyContext& ctx, ScreenLine& b) { return keyops::ShowTextLine(ctx, b.text, b.length, b.line); }
 

@@ -16,8 +16,8 @@ Status GetPinInfo(CKeyContext& ctx, PinInfo& out) {
   return st;
 }
 
-Status VerifyPin(CKeyContext& ctx, PinBlock& b, TriesLeft& out) {
-  return keyops::VerifyPin(ctx, b.pin, b.length, &out.tries);
+Status VerifyPin(CKeyContext& ctx, const Requester& who, PinBlock& b, TriesLeft& out) {
+  return keyops::VerifyPin(ctx, b.pin, b.length, &out.tries, who);
 }
 
 Status ChangePin(CKeyContext& ctx, PinChange& b, TriesLeft& out) {

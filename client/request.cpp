@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "platform/hid.h"
 #include "platform/hid_parse.h"
+#include "records/requester_note.h"
 
 namespace qx::client {
 
@@ -41,9 +42,21 @@ bool Request::SetKeyId(const std::string& keyId) {
                      keyId);
 }
 
+bool Request::SetRequesterNote(const std::string& utf8) {
+  std::string block;
+  if (!utf8.empty()) {
+    block = rec::RequesterNoteBlock(utf8);
+    if (block.empty() || bytes_.size() - noteSize_ + block.size() > rec::kMaxRequest) return false;
+  }
+  bytes_.resize(bytes_.size() - noteSize_);
+  bytes_.insert(bytes_.end(), block.begin(), block.end());
+  noteSize_ = block.size();
+  return true;
+}
+
 void Request::Append(const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
-  bytes_.insert(bytes_.end(), p, p + n);
+  bytes_.insert(bytes_.end() - static_cast<std::ptrdiff_t>(noteSize_), p, p + n);
 }
 
 bool Answer::HasRecord() const { return dispatchResult == rec::kDispatchRan && raw.size() >= rec::kAnswerBodyOffset; }

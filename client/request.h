@@ -41,6 +41,13 @@ class Request {
 
   // false when the key id does not fit its field (the request is left unchanged).
   bool SetKeyId(const std::string& keyId);
+  // A note of who asks, which the manager's keypad prompts show beside the name of the program
+  // that sends the request (a site and a browser, say); it travels after the body (docs/ipc.md) and
+  // replaces an earlier note; an empty text takes the note away. false, with the request unchanged,
+  // when the text is longer than rec::kRequesterNoteMax bytes, is not valid UTF-8 or holds a NUL, or
+  // when the record with it would be longer than a request may be (a certificate to write).
+  bool SetRequesterNote(const std::string& utf8);
+  // Adds to the body (before the note, if there is one).
   void Append(const void* data, size_t n);
 
   uint8_t code() const { return bytes_.empty() ? 0 : bytes_[0]; }
@@ -50,6 +57,7 @@ class Request {
  private:
   Request() = default;
   std::vector<uint8_t> bytes_;
+  size_t noteSize_ = 0;  // the note's block at the end of bytes_
 };
 
 // What came back for one request.

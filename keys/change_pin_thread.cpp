@@ -37,7 +37,7 @@ Status RunChangePin(CKeyContext& ctx, bool defaultPin) {
   IUi& ui = ctx.Ui();
   ui.EnableButtons(false);
   PromptJob prompt;
-  OpenPrompt(ui, defaultPin ? kPromptChangeFactoryPin : kPromptChangePin, prompt);
+  OpenPrompt(ui, defaultPin ? kPromptChangeFactoryPin : kPromptChangePin, Requester::None(), prompt);
   uint32_t triesLeft = 0;
   const Status st = keyops::ChangePinOnKeypad(ctx, &triesLeft);
   const std::string message = ChangePinMessage(st, triesLeft);

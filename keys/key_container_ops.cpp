@@ -40,6 +40,7 @@ Status CreateContainer(CKeyContext& ctx, const char* name) {
 
   ForgetStoredCertificates(ctx);
   CGuardedEntryList& list = ctx.Containers();
+  ModelRebuild rebuild(ctx);
   list.Clear();
   CUKey& key = *ctx.UKey();
   for (int i = 0; i < 2; ++i) {
@@ -94,42 +95,48 @@ Status DeleteContainer(CKeyContext& ctx, const char* name) {
 }
 
 Status EnumContainers(CKeyContext& ctx, uint32_t mode, uint32_t index, rec::ContainerInfo* out) {
-  CCachedCardMutex guard(ctx.CardMutex());
   if (out == nullptr) return kScardInvalidValue;
-  CGuardedEntryList& list = ctx.Containers();
-  std::lock_guard g(list.Lock());
-  if ((mode & 0xFF) != 0) {
-    out->count = static_cast<uint32_t>(list.Count());
+  // No key command: the answer is the model's, which operations change under the list's lock.
+  auto fromModel = [&]() -> std::optional<Status> {
+    CGuardedEntryList& list = ctx.Containers();
+    std::lock_guard g(list.Lock());
+    if ((mode & 0xFF) != 0) {
+      out->count = static_cast<uint32_t>(list.Count());
+      return kOk;
+    }
+    KeyEntry* c = list.At(index);
+    if (c == nullptr) return kScardNoKeyContainer;
+    rec::ContainerInfo info{};
+    std::memcpy(info.name, c->name, kTextField);
+    if (const KeyPairEntry* p = c->Pair(kKeySpecSignature)) {
+      info.sigKey = p->present && p->usable;
+      info.sigCert = p->certificatePresent;
+      info.sigKeyLength = p->keyLength;
+      info.sigAlg = p->algorithm;
+    }
+    if (const KeyPairEntry* p = c->Pair(kKeySpecExchange)) {
+      info.exKey = p->present && p->usable;
+      info.exCert = p->certificatePresent;
+      info.exKeyLength = p->keyLength;
+      info.exAlg = p->algorithm;
+    }
+    *out = info;
     return kOk;
-  }
-  KeyEntry* c = list.At(index);
-  if (c == nullptr) return kScardNoKeyContainer;
-  rec::ContainerInfo info{};
-  std::memcpy(info.name, c->name, kTextField);
-  if (const KeyPairEntry* p = c->Pair(kKeySpecSignature)) {
-    info.sigKey = p->present && p->usable;
-    info.sigCert = p->certificatePresent;
-    info.sigKeyLength = p->keyLength;
-    info.sigAlg = p->algorithm;
-  }
-  if (const KeyPairEntry* p = c->Pair(kKeySpecExchange)) {
-    info.exKey = p->present && p->usable;
-    info.exCert = p->certificatePresent;
-    info.exKeyLength = p->keyLength;
-    info.exAlg = p->algorithm;
-  }
-  *out = info;
-  return kOk;
+  };
+  return AnswerQuery(
+      ctx, [&] { return *fromModel(); }, [&] { return FromKnownModel(ctx, fromModel); });
 }
 
-Status GenRsaKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t bits) {
+Status GenRsaKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t bits, const Requester& who) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyEntry* c = nullptr;
   KeyPairEntry* p = nullptr;
   uint8_t ids[4];
   Status r = FindPairToGenerate(ctx, name, keySpec, &c, &p, ids);
+  if (r == kOk) r = MayUseVerification(ctx, who);
   if (r != kOk) return r;
   CUKey& key = *ctx.UKey();
+  ForgetPublicKey(ctx, *p);
   r = key.GenerateKeyPair(ids, bits);
   if (r == kOk) r = SelectDirectory(ctx, keySpec);
   if (r != kOk) return r;
@@ -145,22 +152,33 @@ Status GenRsaKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, uint3
 }
 
 Status ExportRsaPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, rec::RsaPublicKey* out) {
-  CCachedCardMutex guard(ctx.CardMutex());
-  KeyPairEntry* p = nullptr;
-  Status r = FindPair(ctx, name, keySpec, true, nullptr, &p);
-  if (r != kOk) return r;
   if (out == nullptr) return kScardInvalidValue;
-  CUKey& key = *ctx.UKey();
-  r = key.SelectFile(FileId(p->publicFile));
-  if (r != kOk) return r;
-  uint8_t answer[kAnswerRoom] = {};
-  uint32_t n = 0;
-  r = key.ReadRsaPublicKey(FileId(p->publicFile), answer, &n, sizeof answer);
-  if (r != kOk) return r;
-  if (n < 4 || n - 4 > kRsaModulusMax) return kScardUnexpected;
   rec::RsaPublicKey k{};
-  k.bits = (n - 4) * 8;
-  std::memcpy(k.modulus, answer + 4, n - 4);
+  const Status r = AnswerPairQuery(
+      ctx, name, keySpec, true,
+      [&](KeyPairEntry& p) {
+        CUKey& key = *ctx.UKey();
+        Status st = key.SelectFile(FileId(p.publicFile));
+        if (st != kOk) return st;
+        uint8_t answer[kAnswerRoom] = {};
+        uint32_t n = 0;
+        st = key.ReadRsaPublicKey(FileId(p.publicFile), answer, &n, sizeof answer);
+        if (st != kOk) return st;
+        if (n < 4 || n - 4 > kRsaModulusMax) return kScardUnexpected;
+        k.bits = (n - 4) * 8;
+        std::memcpy(k.modulus, answer + 4, n - 4);
+        std::lock_guard g(ctx.Containers().Lock());
+        std::memcpy(p.rsaModulus, answer + 4, n - 4);
+        p.rsaModulusLength = n - 4;
+        return kOk;
+      },
+      [&](KeyPairEntry& p) -> std::optional<Status> {
+        if (p.rsaModulusLength == 0) return std::nullopt;
+        k.bits = p.rsaModulusLength * 8;
+        std::memcpy(k.modulus, p.rsaModulus, p.rsaModulusLength);
+        return kOk;
+      });
+  if (r != kOk) return r;
   k.exponent = 65537;  // the key answers only the modulus
   *out = k;
   return kOk;
@@ -195,18 +213,19 @@ Status WriteCertificate(CKeyContext& ctx, const char* name, uint32_t keySpec, co
 
 Status ReadCertificate(CKeyContext& ctx, const char* name, uint32_t keySpec, uint8_t* out, uint32_t capacity,
                        uint32_t* outLength) {
-  CCachedCardMutex guard(ctx.CardMutex());
-  KeyPairEntry* p = nullptr;
-  Status r = FindPair(ctx, name, keySpec, true, nullptr, &p);
-  if (r != kOk) return r;
-  std::lock_guard g(ctx.Containers().Lock());
-  // A certificate that could not be read at start-up has no bytes to give.
-  if (!p->certificatePresent || p->certificateLength == 0) return kScardNoSuchCertificate;
-  if (out == nullptr || outLength == nullptr) return kScardInvalidValue;
-  if (capacity < p->certificateLength) return kScardInsufficientBuffer;
-  std::memcpy(out, p->certificate, p->certificateLength);
-  *outLength = p->certificateLength;
-  return kOk;
+  // No key command: the certificates were read with the key and are written through the model.
+  auto fromModel = [&](KeyPairEntry& p) -> std::optional<Status> {
+    std::lock_guard g(ctx.Containers().Lock());
+    // A certificate that could not be read at start-up has no bytes to give.
+    if (!p.certificatePresent || p.certificateLength == 0) return kScardNoSuchCertificate;
+    if (out == nullptr || outLength == nullptr) return kScardInvalidValue;
+    if (capacity < p.certificateLength) return kScardInsufficientBuffer;
+    std::memcpy(out, p.certificate, p.certificateLength);
+    *outLength = p.certificateLength;
+    return kOk;
+  };
+  return AnswerPairQuery(
+      ctx, name, keySpec, true, [&](KeyPairEntry& p) { return *fromModel(p); }, fromModel);
 }
 
 Status SetPinCipherKey(CKeyContext& ctx, const char* name, const uint8_t* modulus, uint32_t bits, uint32_t exponent) {

@@ -115,6 +115,38 @@ void CGuardedEntryList::SetDirectoryId(int i, const uint8_t id[2]) {
   ids_[i & 1][1] = id[1];
 }
 
+void CKeyContext::Verified(const ClientId& by) {
+  std::lock_guard g(m_KnownLock);
+  m_Verifier = by;
+  pinVerified.store(1);
+}
+
+void CKeyContext::VerificationEnded() {
+  std::lock_guard g(m_KnownLock);
+  m_Verifier.reset();
+  pinVerified.store(0);
+}
+
+bool CKeyContext::VerifiedFor(const ClientId& who) const {
+  std::lock_guard g(m_KnownLock);
+  return pinVerified.load() != 0 && m_Verifier == who;
+}
+
+bool CKeyContext::VerifiedByAnother(const ClientId& who) const {
+  std::lock_guard g(m_KnownLock);
+  return m_Verifier.has_value() && *m_Verifier != who;
+}
+
+std::optional<CKeyContext::PinState> CKeyContext::KnownPinState() const {
+  std::lock_guard g(m_KnownLock);
+  return m_PinState;
+}
+
+void CKeyContext::SetKnownPinState(const PinState& state) {
+  std::lock_guard g(m_KnownLock);
+  m_PinState = state;
+}
+
 std::string CardMutexName(const char* devicePath) {
   std::string name = "MUTEX_CARD_";
   if (devicePath) name.append(devicePath, strnlen(devicePath, kTextField));

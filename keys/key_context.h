@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "base/source_place.h"
 #include "base/status.h"
 #include "keys/key_services.h"
+#include "keys/requester.h"
 #include "platform/named_mutex.h"
 #include "support/thread_rules.h"
 #include "transport/hid_manager.h"
@@ -51,6 +53,10 @@ struct KeyPairEntry {
   uint32_t certificateLength = 0;  // 0: nothing cached
   uint8_t eccX[32] = {};
   uint8_t eccY[32] = {};
+  bool eccPublicKnown = false;  // eccX, eccY hold the pair's public key
+  // The RSA public key's modulus as the key last gave it; 0: not read since the pair was made.
+  uint8_t rsaModulus[256] = {};
+  uint32_t rsaModulusLength = 0;
 };
 
 // An entry of a guarded list: a container (with its key pairs) or a PIN keyset.
@@ -146,8 +152,32 @@ class CKeyContext {
   std::atomic<uint32_t> reserved{0};
   std::atomic<int32_t> holder{0};
   std::mutex reservationLock;
-  // Set by a successful PIN verification, cleared by signing and the keypad PIN change.
+  // Set by a successful PIN verification, cleared by signing and the keypad PIN change. While set,
+  // a keypad verification of the client that made it is answered without the keypad.
   std::atomic<uint8_t> pinVerified{0};
+
+  // The client whose PIN verification the key may hold. Set with pinVerified and forgotten only where
+  // the key itself forgets the verification (a signature, a refused PIN, a changed PIN), so that while
+  // it is set no other client's command runs on that verification. Read and set under the card mutex.
+  void Verified(const ClientId& by);
+  void VerificationEnded();  // the key forgot it: clears pinVerified and the verifier
+  // Whether a keypad verification of who is already made (by who) and still in force.
+  bool VerifiedFor(const ClientId& who) const;
+  // Whether the key may hold the verification of another client than who.
+  bool VerifiedByAnother(const ClientId& who) const;
+
+  // The PIN state as the key last told it, for answers while the key is busy with another request.
+  struct PinState {
+    uint8_t info0 = 0;
+    uint8_t triesLeft = 0;
+    uint8_t defaultPinChanged = 0;
+  };
+  std::optional<PinState> KnownPinState() const;
+  void SetKnownPinState(const PinState& state);
+
+  // Set while an operation rebuilds the container model, which readers without the card mutex must
+  // then not answer from.
+  std::atomic<int> modelRebuilding{0};
 
  private:
   std::shared_ptr<CKeyServices> m_pServices;
@@ -161,6 +191,9 @@ class CKeyContext {
   std::string m_strCardMutexName;
   CGuardedEntryList m_Containers;
   CGuardedEntryList m_PinKeysets;
+  mutable std::mutex m_KnownLock;  // the verifier and the known PIN state
+  std::optional<ClientId> m_Verifier;
+  std::optional<PinState> m_PinState;
 };
 
 // "MUTEX_CARD_<path>", backslashes turned into underscores, upper-cased. A path too long for the
@@ -206,4 +239,27 @@ class CCachedCardMutex : public CBaseMutex {
       }
     }
   }
+};
+
+// Takes a card mutex for a scope only when nobody else holds it: never waits. A query that the
+// manager can answer from what it knows uses it, so that it is not held up by a key that is busy at
+// its keypad, signing or generating for another request.
+class CCardMutexAttempt : public CBaseMutex {
+ public:
+  explicit CCardMutexAttempt(qx::NamedMutex* mutex, qx::SourcePlace where = qx::SourcePlace::current())
+      : CBaseMutex(nullptr) {
+    if (mutex == nullptr) return;
+    const qx::NamedMutex::WaitResult r = mutex->TryLock();
+    if (r == qx::NamedMutex::WaitResult::kAcquired || r == qx::NamedMutex::WaitResult::kAbandoned) {
+      qx::threads::CardMutexTaken(mutex, where);
+      m_hMutex = mutex;
+    } else {
+      busy_ = r == qx::NamedMutex::WaitResult::kTimeout;
+    }
+  }
+  // Another thread or process holds the mutex.
+  bool Busy() const { return busy_; }
+
+ private:
+  bool busy_ = false;
 };

@@ -18,22 +18,25 @@ constexpr int kEccGenerateTries = 3;
 
 using PsoCommand = Status (CUKey::*)(const uint8_t*, const uint8_t*, uint32_t, uint8_t*, uint32_t*, uint32_t);
 
-Status RunPso(CKeyContext& ctx, const char* name, uint32_t keySpec, bool withPrivateKey, PsoCommand command,
+// A private key's operation is asked by who (public-key operations pass nullptr).
+Status RunPso(CKeyContext& ctx, const char* name, uint32_t keySpec, const Requester* who, PsoCommand command,
               const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t capacity, uint32_t* outLength,
               bool clearsPin) {
+  // Nothing to work on, or more than the record's field: refused before anything waits for the key,
+  // and a verification stays as it was.
+  if (in == nullptr || inLength == 0 || inLength > kRsaInputMax || outLength == nullptr) return kScardInvalidValue;
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, true, nullptr, &p);
+  if (r == kOk && who != nullptr) r = MayUseVerification(ctx, *who);
   if (r != kOk) return r;
-  // A missing or empty input is the command's to refuse, by its own rule and before it sends.
-  if (inLength > kRsaInputMax || outLength == nullptr) return kScardInvalidValue;
   uint8_t keyId[2];
-  std::memcpy(keyId, withPrivateKey ? p->privateFile : p->publicFile, 2);
+  std::memcpy(keyId, who != nullptr ? p->privateFile : p->publicFile, 2);
   uint32_t n = 0;
   r = (ctx.UKey()->*command)(keyId, in, inLength, out, &n, capacity);
   if (r != kOk) return r;
   *outLength = n;
-  if (clearsPin) ctx.pinVerified.store(0);
+  if (clearsPin) ctx.VerificationEnded();
   return kOk;
 }
 
@@ -65,6 +68,7 @@ Status StoreEccPair(CKeyContext& ctx, uint32_t keySpec, KeyEntry& c, KeyPairEntr
     std::lock_guard g(ctx.Containers().Lock());
     std::memcpy(p.eccX, x, kEccValue);
     std::memcpy(p.eccY, y, kEccValue);
+    p.eccPublicKnown = true;
     p.algorithm = keySpec == kKeySpecSignature ? kAlgEccSign : kAlgEccKeyx;
     p.present = p.usable = true;
     p.privateSize = 32;
@@ -78,22 +82,22 @@ Status StoreEccPair(CKeyContext& ctx, uint32_t keySpec, KeyEntry& c, KeyPairEntr
 
 Status RsaPublicEncrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* in, uint32_t inLength,
                         uint8_t* out, uint32_t capacity, uint32_t* outLength) {
-  return RunPso(ctx, name, keySpec, false, &CUKey::RsaEncipher, in, inLength, out, capacity, outLength, false);
+  return RunPso(ctx, name, keySpec, nullptr, &CUKey::RsaEncipher, in, inLength, out, capacity, outLength, false);
 }
 
 Status RsaPrivateDecrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* in, uint32_t inLength,
-                         uint8_t* out, uint32_t capacity, uint32_t* outLength) {
-  return RunPso(ctx, name, keySpec, true, &CUKey::RsaDecipher, in, inLength, out, capacity, outLength, false);
+                         uint8_t* out, uint32_t capacity, uint32_t* outLength, const Requester& who) {
+  return RunPso(ctx, name, keySpec, &who, &CUKey::RsaDecipher, in, inLength, out, capacity, outLength, false);
 }
 
 Status RsaSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* in, uint32_t inLength,
-               uint8_t* out, uint32_t capacity, uint32_t* outLength) {
-  return RunPso(ctx, name, keySpec, true, &CUKey::RsaComputeSignature, in, inLength, out, capacity, outLength, true);
+               uint8_t* out, uint32_t capacity, uint32_t* outLength, const Requester& who) {
+  return RunPso(ctx, name, keySpec, &who, &CUKey::RsaComputeSignature, in, inLength, out, capacity, outLength, true);
 }
 
 Status RsaVerify(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* in, uint32_t inLength,
                  uint8_t* out, uint32_t capacity, uint32_t* outLength) {
-  return RunPso(ctx, name, keySpec, false, &CUKey::RsaVerifySignature, in, inLength, out, capacity, outLength,
+  return RunPso(ctx, name, keySpec, nullptr, &CUKey::RsaVerifySignature, in, inLength, out, capacity, outLength,
                 false);
 }
 
@@ -106,16 +110,18 @@ Status GetRandom(CKeyContext& ctx, uint32_t length, uint8_t* out, uint32_t capac
   return kOk;
 }
 
-Status GenEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec) {
+Status GenEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, const Requester& who) {
   CCachedCardMutex guard(ctx.CardMutex());
   KeyEntry* c = nullptr;
   KeyPairEntry* p = nullptr;
   uint8_t ids[4];
   Status r = FindPairToGenerate(ctx, name, keySpec, &c, &p, ids);
+  if (r == kOk) r = MayUseVerification(ctx, who);
   if (r != kOk) return r;
   CUKey& key = *ctx.UKey();
   uint8_t x[kEccValue] = {}, y[kEccValue] = {};
   auto leadingZeros = [](const uint8_t* v) { return std::all_of(v, v + 4, [](uint8_t b) { return b == 0; }); };
+  ForgetPublicKey(ctx, *p);
   // Some keys hand out points whose coordinates start with four zero bytes; clients cannot use them.
   for (int attempt = 0; attempt < kEccGenerateTries; ++attempt) {
     r = key.GenerateEccKeyPair(ids);
@@ -127,15 +133,27 @@ Status GenEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec) {
 }
 
 Status ExportEccPublicKey(CKeyContext& ctx, const char* name, uint32_t keySpec, rec::EccPoint* out) {
-  CCachedCardMutex guard(ctx.CardMutex());
-  KeyPairEntry* p = nullptr;
-  Status r = FindPair(ctx, name, keySpec, false, nullptr, &p);
-  if (r != kOk) return r;
   if (out == nullptr) return kScardInvalidValue;
-  CUKey& key = *ctx.UKey();
   rec::EccPoint point{};
-  r = key.SelectFile(FileId(p->publicFile));
-  if (r == kOk) r = ReadEccPoint(key, p->publicFile, point.first, point.second);
+  const Status r = AnswerPairQuery(
+      ctx, name, keySpec, false,
+      [&](KeyPairEntry& p) {
+        CUKey& key = *ctx.UKey();
+        Status st = key.SelectFile(FileId(p.publicFile));
+        if (st == kOk) st = ReadEccPoint(key, p.publicFile, point.first, point.second);
+        if (st != kOk) return st;
+        std::lock_guard g(ctx.Containers().Lock());
+        std::memcpy(p.eccX, point.first, kEccValue);
+        std::memcpy(p.eccY, point.second, kEccValue);
+        p.eccPublicKnown = true;
+        return kOk;
+      },
+      [&](KeyPairEntry& p) -> std::optional<Status> {
+        if (!p.eccPublicKnown) return std::nullopt;
+        std::memcpy(point.first, p.eccX, kEccValue);
+        std::memcpy(point.second, p.eccY, kEccValue);
+        return kOk;
+      });
   if (r != kOk) return r;
   point.bits = kEccBits;
   *out = point;
@@ -152,6 +170,7 @@ Status ImportEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, ui
   if (x == nullptr || y == nullptr || privateValue == nullptr || !ValidEccBits(bits)) return kScardInvalidValue;
   const uint32_t n = bits / 8;
   CUKey& key = *ctx.UKey();
+  ForgetPublicKey(ctx, *p);
 
   uint8_t blob[4 + 2 * kEccValue];
   uint32_t len = WithBitCount(blob, bits);
@@ -170,7 +189,13 @@ Status ImportEccKeyPair(CKeyContext& ctx, const char* name, uint32_t keySpec, ui
   uint8_t cx[kEccValue] = {}, cy[kEccValue] = {};
   std::memcpy(cx, x, n);
   std::memcpy(cy, y, n);
-  return StoreEccPair(ctx, keySpec, *c, *p, cx, cy);
+  r = StoreEccPair(ctx, keySpec, *c, *p, cx, cy);
+  if (n != kEccValue) {
+    // A shorter point lies in the key's file otherwise than the key gives it out: read it from there.
+    std::lock_guard g(ctx.Containers().Lock());
+    p->eccPublicKnown = false;
+  }
+  return r;
 }
 
 Status EccVerify(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t bits, const uint8_t digest[32],
@@ -196,12 +221,13 @@ Status EccVerify(CKeyContext& ctx, const char* name, uint32_t keySpec, uint32_t 
 }
 
 Status EccSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* data, uint32_t length,
-               rec::EccPoint* out) {
+               rec::EccPoint* out, const Requester& who) {
+  if (data == nullptr || length == 0 || length > kEccSignInputMax || out == nullptr) return kScardInvalidValue;
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, false, nullptr, &p);
+  if (r == kOk) r = MayUseVerification(ctx, who);
   if (r != kOk) return r;
-  if (data == nullptr || length == 0 || length > kEccSignInputMax || out == nullptr) return kScardInvalidValue;
   uint8_t answer[kAnswerRoom] = {};
   uint32_t n = 0;
   r = ctx.UKey()->EccComputeSignature(p->privateFile, data, length, answer, &n, sizeof answer);
@@ -212,17 +238,17 @@ Status EccSign(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8
   std::memcpy(sig.first, answer, kEccValue);
   std::memcpy(sig.second, answer + kEccValue, kEccValue);
   *out = sig;
-  ctx.pinVerified.store(0);
+  ctx.VerificationEnded();
   return kOk;
 }
 
 Status EccEncrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const uint8_t* data, uint32_t length,
                   rec::EccCipher* out) {
+  if (data == nullptr || length == 0 || length > kEccEncryptInputMax || out == nullptr) return kScardInvalidValue;
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, false, nullptr, &p);
   if (r != kOk) return r;
-  if (data == nullptr || length == 0 || length > kEccEncryptInputMax || out == nullptr) return kScardInvalidValue;
   uint8_t cipher[96 + kEccEncryptInputMax] = {};
   uint32_t n = 0;
   r = ctx.UKey()->EccEncipher(p->publicFile, data, length, cipher, sizeof cipher, &n);
@@ -241,13 +267,14 @@ Status EccEncrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const ui
 }
 
 Status EccDecrypt(CKeyContext& ctx, const char* name, uint32_t keySpec, const rec::EccCipher& in, uint8_t* out,
-                  uint32_t capacity, uint32_t* outLength) {
+                  uint32_t capacity, uint32_t* outLength, const Requester& who) {
+  if (in.cipherLength == 0 || in.cipherLength > kEccDecryptCipherMax || out == nullptr || outLength == nullptr)
+    return kScardInvalidValue;
   CCachedCardMutex guard(ctx.CardMutex());
   KeyPairEntry* p = nullptr;
   Status r = FindPair(ctx, name, keySpec, false, nullptr, &p);
+  if (r == kOk) r = MayUseVerification(ctx, who);
   if (r != kOk) return r;
-  if (in.cipherLength == 0 || in.cipherLength > kEccDecryptCipherMax || out == nullptr || outLength == nullptr)
-    return kScardInvalidValue;
   uint8_t data[96 + kEccDecryptCipherMax];
   std::memcpy(data, in.x, kEccValue);
   std::memcpy(data + 32, in.y, kEccValue);

@@ -89,8 +89,12 @@ bool InitialRead(CKeyContext& ctx) {
     return false;
   ReadSerialText(ctx);
   ReadLabel(ctx);
-  ctx.Containers().Clear();
-  bool complete = ReadContainers(ctx);
+  bool complete;
+  {
+    ModelRebuild rebuild(ctx);
+    ctx.Containers().Clear();
+    complete = ReadContainers(ctx);
+  }
 
   uint8_t dir[2];
   uint8_t count = 0;

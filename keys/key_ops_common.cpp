@@ -11,6 +11,10 @@ namespace qx::keyops {
 
 void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
+Status MayUseVerification(CKeyContext& ctx, const Requester& who) {
+  return ctx.VerifiedByAnother(who.id) ? kScardSecurityViolation : kOk;
+}
+
 size_t NameLength(const char* name) { return name ? strnlen(name, kTextField) : 0; }
 
 bool SameText(const char* a, const char* b) { return strncasecmp(a, b, kTextField) == 0; }
@@ -125,6 +129,12 @@ Status FindPairToGenerate(CKeyContext& ctx, const char* name, uint32_t keySpec, 
   ids[2] = (*pair)->privateFile[0];
   ids[3] = (*pair)->privateFile[1];
   return kOk;
+}
+
+void ForgetPublicKey(CKeyContext& ctx, KeyPairEntry& pair) {
+  std::lock_guard g(ctx.Containers().Lock());
+  pair.rsaModulusLength = 0;
+  pair.eccPublicKnown = false;
 }
 
 Status SelectDirectory(CKeyContext& ctx, uint32_t keySpec) {

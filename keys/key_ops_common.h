@@ -2,6 +2,7 @@
 // Helpers shared by the key operations: the key's files and directory records.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "keys/key_context.h"
 #include "base/status.h"
@@ -67,6 +68,10 @@ Status FindPair(CKeyContext& ctx, const char* name, uint32_t keySpec, bool needP
 Status FindPairToGenerate(CKeyContext& ctx, const char* name, uint32_t keySpec, KeyEntry** container,
                           KeyPairEntry** pair, uint8_t ids[4]);
 
+// Before a command that may put another key pair into the pair's files: the public key the model
+// holds for it is forgotten, whether or not the rest of the operation gets through.
+void ForgetPublicKey(CKeyContext& ctx, KeyPairEntry& pair);
+
 // SELECT the directory of the key spec.
 Status SelectDirectory(CKeyContext& ctx, uint32_t keySpec);
 // UPDATE RECORD (index + 1) of the selected directory with the pair's record.
@@ -74,5 +79,74 @@ Status UpdatePairRecord(CKeyContext& ctx, const KeyEntry& container, const KeyPa
 
 // Wipes a buffer that held a secret.
 void Wipe(void* p, size_t n);
+
+// A query that the manager can answer from what it knows of the key: fromKey() with the card mutex
+// when nobody holds it; while another request holds it, fromKnown() when that has an answer, else
+// fromKey() once the mutex is free, as any operation waits for it.
+template <typename FromKey, typename FromKnown>
+Status AnswerQuery(CKeyContext& ctx, FromKey fromKey, FromKnown fromKnown,
+                   SourcePlace where = SourcePlace::current()) {
+  // It may come to the wait, which the thread rules judge whether or not it does this time.
+  if (ctx.CardMutex() != nullptr) threads::BeforeCardMutexWait(ctx.CardMutex(), where);
+  {
+    CCardMutexAttempt attempt(ctx.CardMutex(), where);
+    if (!attempt.Busy()) return fromKey();
+    if (std::optional<Status> known = fromKnown()) return *known;
+  }
+  CCachedCardMutex guard(ctx.CardMutex(), where);
+  return fromKey();
+}
+
+// f() under the container list's lock, for an answer from the container model without the card
+// mutex; nullopt (nothing known) while an operation rebuilds the model. f returns an optional
+// Status too: nullopt when the model does not hold the answer.
+template <typename F>
+std::optional<Status> FromKnownModel(CKeyContext& ctx, F f) {
+  std::lock_guard g(ctx.Containers().Lock());
+  if (ctx.modelRebuilding.load() != 0) return std::nullopt;
+  return f();
+}
+
+// A query about the pair of name and keySpec (found as FindPair finds it): fromKey(pair) with the card
+// mutex, or, while the key is busy, fromKnown(pair) from the model (nullopt when it does not hold
+// the answer), as AnswerQuery decides.
+template <typename FromKey, typename FromKnown>
+Status AnswerPairQuery(CKeyContext& ctx, const char* name, uint32_t keySpec, bool needPresent, FromKey fromKey,
+                       FromKnown fromKnown, SourcePlace where = SourcePlace::current()) {
+  return AnswerQuery(
+      ctx,
+      [&]() -> Status {
+        KeyPairEntry* p = nullptr;
+        const Status st = FindPair(ctx, name, keySpec, needPresent, nullptr, &p);
+        return st != kOk ? st : fromKey(*p);
+      },
+      [&] {
+        return FromKnownModel(ctx, [&]() -> std::optional<Status> {
+          KeyPairEntry* p = nullptr;
+          const Status st = FindPair(ctx, name, keySpec, needPresent, nullptr, &p);
+          if (st != kOk) return st;
+          return fromKnown(*p);
+        });
+      },
+      where);
+}
+
+// Marks the container model as being rebuilt for a scope.
+class ModelRebuild {
+ public:
+  explicit ModelRebuild(CKeyContext& ctx) : ctx_(ctx) { ++ctx_.modelRebuilding; }
+  ~ModelRebuild() { --ctx_.modelRebuilding; }
+  ModelRebuild(const ModelRebuild&) = delete;
+  ModelRebuild& operator=(const ModelRebuild&) = delete;
+
+ private:
+  CKeyContext& ctx_;
+};
+
+// A command that needs the verified PIN (a private key's, a key pair's generation) asked by who:
+// refused as the key refuses it without a verified PIN while the key may hold the verification of
+// another client, so that it never runs on a PIN typed for another program. That verification
+// stays for its own client. Called with the card mutex held, before the key hears of the command.
+Status MayUseVerification(CKeyContext& ctx, const Requester& who);
 
 }  // namespace qx::keyops

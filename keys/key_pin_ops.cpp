@@ -26,29 +26,62 @@ bool OfferRetry(IUi& ui, uint8_t triesLeft) {
 
 // The prompt of one keypad entry; closed and forgotten on every way out.
 struct ScopedPrompt {
-  ScopedPrompt(IUi& ui, int mode) { OpenPrompt(ui, mode, job); }
+  ScopedPrompt(IUi& ui, int mode, const Requester& who) { OpenPrompt(ui, mode, who, job); }
   ~ScopedPrompt() { DestroyPrompt(job); }
   PromptJob job;
 };
 
+// What the key said of its tries goes into the PIN state the manager knows, if it knows one.
+void KnowTries(CKeyContext& ctx, uint8_t triesLeft) {
+  if (std::optional<CKeyContext::PinState> known = ctx.KnownPinState()) {
+    known->triesLeft = triesLeft;
+    ctx.SetKnownPinState(*known);
+  }
+}
+
+// After the key judged a PIN (VERIFY or a PIN change) with result r: a refused PIN ends the key's
+// verification and leaves left tries. (An accepted one restores the key's tries; the state known
+// keeps those read before, until the next reading of the key.)
+void PinJudged(CKeyContext& ctx, Status r, uint8_t left) {
+  if (r == kScardInvalidChv || r == kScardChvBlocked) {
+    ctx.VerificationEnded();
+    KnowTries(ctx, r == kScardChvBlocked ? 0 : left);
+  }
+}
+
 }  // namespace
 
 Status GetPinInfo(CKeyContext& ctx, uint8_t* pinInfo0, uint8_t* triesLeft, uint8_t* defaultPinChanged) {
-  CCachedCardMutex guard(ctx.CardMutex());
   if (pinInfo0 == nullptr || triesLeft == nullptr || defaultPinChanged == nullptr) return kScardInvalidValue;
-  CUKey& key = *ctx.UKey();
-  uint8_t info0 = 0, tries = 0, state = 0;
-  Status r = key.GetPinStatus(&info0, &tries);
-  if (r == kOk) r = key.SelectFile(kPinStateFile);
-  if (r == kOk) r = ReadExact(key, 0, 1, &state);
+  CKeyContext::PinState got;
+  const Status r = AnswerQuery(
+      ctx,
+      [&] {
+        CUKey& key = *ctx.UKey();
+        uint8_t state = 0;
+        Status st = key.GetPinStatus(&got.info0, &got.triesLeft);
+        if (st == kOk) st = key.SelectFile(kPinStateFile);
+        if (st == kOk) st = ReadExact(key, 0, 1, &state);
+        if (st != kOk) return st;
+        got.defaultPinChanged = state >> 7;
+        ctx.SetKnownPinState(got);
+        return kOk;
+      },
+      [&]() -> std::optional<Status> {
+        std::optional<CKeyContext::PinState> known = ctx.KnownPinState();
+        if (!known) return std::nullopt;
+        got = *known;
+        return kOk;
+      });
   if (r != kOk) return r;
-  *pinInfo0 = info0;
-  *triesLeft = tries;
-  *defaultPinChanged = state >> 7;
+  *pinInfo0 = got.info0;
+  *triesLeft = got.triesLeft;
+  *defaultPinChanged = got.defaultPinChanged;
   return kOk;
 }
 
-Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint32_t* triesLeft) {
+Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint32_t* triesLeft,
+                 const Requester& who) {
   if (pinLength > kPinRoom || (pinLength != 0 && pin == nullptr)) return kScardInvalidValue;
   const bool onKeypad = pinLength == 0;
   CUKey& key = *ctx.UKey();
@@ -60,21 +93,23 @@ Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint3
     uint8_t info0 = 0, tries = 0;
     Status r = key.GetPinStatus(&info0, &tries);
     if (r != kOk) return r;
+    KnowTries(ctx, tries);
     // A blocked key says so whether or not the client brought the PIN.
     if (tries == 0) {
       guard.Release();
       ShowLocked(ctx.Ui());
       return kScardChvBlocked;
     }
-    // The remembered verification only spares the customer a keypad entry; a PIN the client sends
-    // is always checked by the key.
-    if (onKeypad && ctx.pinVerified.load()) return kOk;
+    // The remembered verification only spares the customer a keypad entry, and only for the client
+    // that made it: the PIN was typed for that program, not for whichever asks next. A PIN the
+    // client sends is always checked by the key.
+    if (onKeypad && ctx.VerifiedFor(who.id)) return kOk;
 
     uint8_t buffer[kPinRoom] = {};
     if (!onKeypad) std::memcpy(buffer, pin, pinLength);
     uint8_t left = 0;
     {
-      ScopedPrompt prompt(ctx.Ui(), kPromptVerifyPin);
+      ScopedPrompt prompt(ctx.Ui(), kPromptVerifyPin, who);
       if (onKeypad) {
         threads::KeypadWait atKeypad;
         r = key.Verify(buffer, 0, &left);
@@ -84,11 +119,13 @@ Status VerifyPin(CKeyContext& ctx, const uint8_t* pin, uint32_t pinLength, uint3
       Wipe(buffer, sizeof buffer);
       if (triesLeft) *triesLeft = left;
     }
+    PinJudged(ctx, r, left);
     if (r == kOk) {
-      ctx.pinVerified.store(1);
+      ctx.Verified(who.id);
       return kOk;
     }
-    // The key forgets a verification when a PIN is refused.
+    // A keypad entry cancelled or timed out leaves the key as it was: the manager no longer vouches
+    // for a verification, but remembers whose the key may still hold.
     ctx.pinVerified.store(0);
     if (r == kScardChvBlocked) {
       guard.Release();
@@ -124,6 +161,8 @@ Status ChangePin(CKeyContext& ctx, const uint8_t* oldPin, uint32_t oldLength, co
     threads::KeypadWait atKeypad;
     r = key.ChangePinFromKeypad(&left);
   }
+  PinJudged(ctx, r, left);
+  if (r == kOk) ctx.VerificationEnded();
   if (r == kScardInvalidChv && triesLeft) *triesLeft = left;
   return r;
 }
@@ -138,12 +177,21 @@ Status ChangePinOnKeypad(CKeyContext& ctx, uint32_t* triesLeft) {
     threads::KeypadWait atKeypad;
     r = key.ChangePinFromKeypad(&left);
   }
+  PinJudged(ctx, r, left);
+  if (r == kOk) ctx.VerificationEnded();
   if (r == kScardInvalidChv && triesLeft) *triesLeft = left;
   if (r != kOk) return r;
   r = key.SelectFile(kPinStateFile);
   if (r != kOk) return r;
   const uint8_t changed = 0x80;
-  return key.UpdateBinary(0, &changed, 1);
+  r = key.UpdateBinary(0, &changed, 1);
+  if (r == kOk) {
+    if (std::optional<CKeyContext::PinState> known = ctx.KnownPinState()) {
+      known->defaultPinChanged = 1;
+      ctx.SetKnownPinState(*known);
+    }
+  }
+  return r;
 }
 
 }  // namespace qx::keyops

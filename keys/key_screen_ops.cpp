@@ -5,10 +5,10 @@
 
 namespace qx::keyops {
 
-Status ShowTransaction(CKeyContext& ctx, const uint8_t* data, uint32_t length) {
+Status ShowTransaction(CKeyContext& ctx, const uint8_t* data, uint32_t length, const Requester& who) {
   // Each command takes the card mutex on its own: the customer's reading time must not keep the
   // key from its other users.
-  return qx::ShowTransaction(ctx.Ui(), ctx.UKey(), ctx.CardMutex(), data, length);
+  return qx::ShowTransaction(ctx.Ui(), ctx.UKey(), ctx.CardMutex(), data, length, who);
 }
 
 Status ShowTextLine(CKeyContext& ctx, const uint8_t* text, uint32_t length, uint32_t line) {

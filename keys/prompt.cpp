@@ -2,11 +2,11 @@
 
 namespace qx {
 
-void OpenPrompt(IUi& ui, int mode, PromptJob& job) {
+void OpenPrompt(IUi& ui, int mode, const Requester& who, PromptJob& job) {
   job.ui = &ui;
   job.mode = mode;
   job.pictureChoice = mode == kPromptTransaction ? 1 : 0;
-  job.ticket = ui.OpenPrompt(mode);
+  job.ticket = ui.OpenPrompt(mode, who);
 }
 
 void ClosePrompt(PromptJob& job) {

@@ -14,8 +14,8 @@ struct PromptJob {
   uint64_t ticket = 0;    // the window's, 0 when none is open
 };
 
-// Opens the prompt of mode in ui; returns at once, before the window exists.
-void OpenPrompt(IUi& ui, int mode, PromptJob& job);
+// Opens the prompt of mode in ui for who; returns at once, before the window exists.
+void OpenPrompt(IUi& ui, int mode, const Requester& who, PromptJob& job);
 // Closes it; a prompt whose window does not exist yet never shows.
 void ClosePrompt(PromptJob& job);
 // Closes it and forgets the window.

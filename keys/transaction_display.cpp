@@ -46,11 +46,11 @@ Button WaitForButton(IDisplayKey& key, uint8_t mask) {
 
 }  // namespace
 
-Status ShowTransaction(IUi& ui, IDisplayKey* key, const uint8_t* data, size_t length) {
+Status ShowTransaction(IUi& ui, IDisplayKey* key, const uint8_t* data, size_t length, const Requester& who) {
   if (key == nullptr) return kScardInvalidValue;
   const TransactionLines lines = BuildTransactionLines(data, length);
   PromptJob prompt;
-  OpenPrompt(ui, kPromptTransaction, prompt);
+  OpenPrompt(ui, kPromptTransaction, who, prompt);
   auto finish = [&](Status status, bool endOnKey) {
     ClosePrompt(prompt);
     if (endOnKey) key->Instruction52Mode4();

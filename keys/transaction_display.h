@@ -33,11 +33,13 @@ inline constexpr uint64_t kButtonWaitMs = 30000;
 
 // 0 confirmed, 0x8010006E cancelled, 0x8010000A no button within 30 seconds of a wait,
 // 0x80100013 the screen or the buttons failed, 0x80100011 no key.
-// The transaction prompt opens in ui while the key shows it.
-Status ShowTransaction(IUi& ui, IDisplayKey* key, const uint8_t* data, size_t length);
+// The transaction prompt opens in ui while the key shows it, naming who asks.
+Status ShowTransaction(IUi& ui, IDisplayKey* key, const uint8_t* data, size_t length,
+                       const Requester& who = Requester::None());
 
 // The same on a key; with cardMutex, each single key command runs under it (the display as a whole
 // does not hold it, so that it never blocks the key's other users for the customer's reading time).
-Status ShowTransaction(IUi& ui, CUKey* key, NamedMutex* cardMutex, const uint8_t* data, size_t length);
+Status ShowTransaction(IUi& ui, CUKey* key, NamedMutex* cardMutex, const uint8_t* data, size_t length,
+                       const Requester& who = Requester::None());
 
 }  // namespace qx

@@ -40,10 +40,11 @@ class LockedDisplayKey : public IDisplayKey {
 
 }  // namespace
 
-Status ShowTransaction(IUi& ui, CUKey* key, NamedMutex* cardMutex, const uint8_t* data, size_t length) {
+Status ShowTransaction(IUi& ui, CUKey* key, NamedMutex* cardMutex, const uint8_t* data, size_t length,
+                       const Requester& who) {
   if (key == nullptr) return kScardInvalidValue;
   LockedDisplayKey display(key, cardMutex);
-  return ShowTransaction(ui, &display, data, length);
+  return ShowTransaction(ui, &display, data, length, who);
 }
 
 }  // namespace qx

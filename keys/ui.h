@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "keys/requester.h"
+
 namespace qx {
 
 // Button layouts of the two message dialogs.
@@ -28,7 +30,9 @@ class IUi {
   // The plain message dialog; same contract.
   virtual bool ShowMessage(const std::string& title, const std::string& text, int layout) = 0;
   // Opens the keypad prompt of mode without waiting for its window; returns a ticket for ClosePrompt.
-  virtual uint64_t OpenPrompt(int mode) = 0;
+  // The prompt names the program that asks (who), with the note it gave; Requester::None() when the
+  // manager asks itself.
+  virtual uint64_t OpenPrompt(int mode, const Requester& who) = 0;
   // Closes the prompt of ticket without waiting; a prompt closed before its window exists never
   // shows, and the window is gone before anything handed to the windows later shows.
   virtual void ClosePrompt(uint64_t ticket) = 0;
@@ -44,7 +48,7 @@ class HeadlessUi : public IUi {
  public:
   bool ShowInfo(const std::string& title, const std::string& text, int layout) override;
   bool ShowMessage(const std::string& title, const std::string& text, int layout) override;
-  uint64_t OpenPrompt(int) override { return 0; }
+  uint64_t OpenPrompt(int, const Requester&) override { return 0; }
   void ClosePrompt(uint64_t) override {}
   void RebuildKeyTree() override {}
   void EnableButtons(bool) override {}

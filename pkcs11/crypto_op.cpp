@@ -1,5 +1,7 @@
 #include "pkcs11/crypto_op.h"
 
+#include "pkcs11/verify.h"
+
 namespace qx::p11 {
 
 CK_RV StartOp(Module& m, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE keyHandle,
@@ -57,10 +59,26 @@ CK_RV ActiveOp::End(CK_RV rv) {
   return rv;
 }
 
-CK_RV ActiveOp::Authorised() {
+CK_RV ActiveOp::Verified(bool& madeNow) {
+  madeNow = false;
   if (s_->op.contextLogin || s_->token->verificationFresh) return CKR_OK;
-  return End(CKR_USER_NOT_LOGGED_IN);
+  const std::shared_ptr<Token> token = s_->token;
+  lock_.unlock();
+  CK_RV rv = VerifyOnKey(m_, token, nullptr, 0, false);
+  lock_.lock();
+  // The session closed, or its key went, while the customer was at the keypad.
+  if (m_.SessionLocked(s_->handle) != s_) return rv != CKR_OK ? rv : CKR_SESSION_CLOSED;
+  if (rv != CKR_OK) return End(rv);
+  madeNow = true;
+  return CKR_OK;
 }
+
+void ActiveOp::UsedUp() {
+  s_->op.contextLogin = false;
+  s_->token->verificationFresh = false;
+}
+
+bool NotVerifiedOnKey(const Outcome& o) { return o.kind == Outcome::Kind::kStatus && o.status == kScardSecurityViolation; }
 
 Outcome ActiveOp::Unlocked(const std::function<Outcome(KeyRequests&)>& request) {
   const std::string keyId = s_->token->key.keyId;

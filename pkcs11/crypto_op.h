@@ -25,9 +25,12 @@ class ActiveOp {
   CryptoOp& op() { return s_->op; }
   // Ends the operation (its collected input wiped) and returns rv.
   CK_RV End(CK_RV rv);
-  // Whether the key may be used now: a context-specific login for this operation, or the user's own
-  // verification not yet used up. Ends the operation with CKR_USER_NOT_LOGGED_IN otherwise.
-  CK_RV Authorised();
+  // Makes sure the key holds this process's own verification for the operation: a context-specific
+  // login for it, or a verification of this process not yet used up; else the customer types the PIN
+  // on the keypad now (madeNow). A failure ends the operation.
+  CK_RV Verified(bool& madeNow);
+  // A signature was asked of the key: whatever verification it stood on is gone.
+  void UsedUp();
   // Runs a request to the key without the module's lock; the session stays busy.
   Outcome Unlocked(const std::function<Outcome(KeyRequests&)>& request);
   // Ends the operation after a failed request, with the return value the failure maps to.
@@ -39,5 +42,8 @@ class ActiveOp {
   std::shared_ptr<Session> s_;
   CK_RV rv_ = CKR_OK;
 };
+
+// The key refused for want of a verified PIN: an earlier verification was used up elsewhere meanwhile.
+bool NotVerifiedOnKey(const Outcome& o);
 
 }  // namespace qx::p11

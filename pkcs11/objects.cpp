@@ -80,13 +80,14 @@ std::vector<uint8_t> NameDer(const X509_NAME* name) {
   return out;
 }
 
-// What every object of the module has.
-void Common(Object& o, CK_OBJECT_CLASS cls, bool isPrivate, const std::string& label, const std::vector<uint8_t>& id) {
+// What every object of the module has. No object is private: a private key's handle gives nothing
+// away, and its use waits for the customer's PIN on the key. A private object would make NSS ask the
+// browser's own PIN dialog before the key is even looked at.
+void Common(Object& o, CK_OBJECT_CLASS cls, const std::string& label, const std::vector<uint8_t>& id) {
   o.cls = cls;
-  o.isPrivate = isPrivate;
   o.attrs.SetUlong(CKA_CLASS, cls);
   o.attrs.SetBool(CKA_TOKEN, true);
-  o.attrs.SetBool(CKA_PRIVATE, isPrivate);
+  o.attrs.SetBool(CKA_PRIVATE, false);
   o.attrs.SetBool(CKA_MODIFIABLE, false);
   o.attrs.SetBool(CKA_COPYABLE, false);
   o.attrs.SetString(CKA_LABEL, label);
@@ -120,7 +121,7 @@ void KeyCommon(Object& o, const PairData& p, const std::vector<uint8_t>& subject
 std::shared_ptr<Object> PrivateKey(const PairData& p, const std::string& label, const std::vector<uint8_t>& id,
                                    const std::vector<uint8_t>& subject) {
   auto o = std::make_shared<Object>();
-  Common(*o, CKO_PRIVATE_KEY, true, label, id);
+  Common(*o, CKO_PRIVATE_KEY, label, id);
   KeyCommon(*o, p, subject);
   o->sign = true;
   o->decrypt = p.alg == KeyAlg::kRsa && p.keySpec == 1;
@@ -133,8 +134,10 @@ std::shared_ptr<Object> PrivateKey(const PairData& p, const std::string& label, 
   o->attrs.SetBool(CKA_DECRYPT, o->decrypt);
   o->attrs.SetBool(CKA_SIGN_RECOVER, false);
   o->attrs.SetBool(CKA_UNWRAP, false);
-  // The key forgets the PIN after each signature.
-  o->attrs.SetBool(CKA_ALWAYS_AUTHENTICATE, true);
+  // The key forgets the PIN after each signature, but the caller has nothing to do for it: the module
+  // has the customer type the PIN on the keypad when a signature finds no verification of this
+  // process's own. A context-specific login would make NSS open the browser's PIN dialog.
+  o->attrs.SetBool(CKA_ALWAYS_AUTHENTICATE, false);
   o->attrs.SetUlongs(CKA_ALLOWED_MECHANISMS, MechanismsFor(p.alg, o->decrypt));
   if (p.alg == KeyAlg::kRsa) {
     for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
@@ -149,7 +152,7 @@ std::shared_ptr<Object> PrivateKey(const PairData& p, const std::string& label, 
 std::shared_ptr<Object> PublicKey(const PairData& p, const std::string& label, const std::vector<uint8_t>& id,
                                   const std::vector<uint8_t>& subject) {
   auto o = std::make_shared<Object>();
-  Common(*o, CKO_PUBLIC_KEY, false, label, id);
+  Common(*o, CKO_PUBLIC_KEY, label, id);
   KeyCommon(*o, p, subject);
   // Public-key operations belong to the caller's own software: the module offers none.
   o->attrs.SetBool(CKA_ENCRYPT, false);
@@ -171,7 +174,7 @@ std::shared_ptr<Object> Certificate(const PairData& p, const std::string& label,
                                     const CertificateFields& f) {
   auto o = std::make_shared<Object>();
   // A certificate left from an earlier key of the pair keeps apart from the pair's new keys.
-  Common(*o, CKO_CERTIFICATE, false, label, f.keyId.empty() ? pairId : f.keyId);
+  Common(*o, CKO_CERTIFICATE, label, f.keyId.empty() ? pairId : f.keyId);
   o->container = p.container;
   o->keySpec = p.keySpec;
   o->attrs.SetBool(CKA_DESTROYABLE, false);

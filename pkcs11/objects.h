@@ -28,7 +28,6 @@ struct PairData {
 struct Object {
   std::string identity;  // stable across reloads: container, key keySpec and class
   CK_OBJECT_CLASS cls = CKO_DATA;
-  bool isPrivate = false;
   AttributeSet attrs;
   // Keys: which pair to name in requests, and what the key does with it.
   std::string container;

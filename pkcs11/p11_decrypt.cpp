@@ -31,13 +31,20 @@ CK_RV Finish(ActiveOp& a, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     *outLen = k;
     return CKR_OK;
   }
-  CK_RV rv = a.Authorised();
-  if (rv != CKR_OK) return rv;
   const std::string container = op.key->container;
   const uint32_t keySpec = op.key->keySpec;
   const std::vector<uint8_t> in = op.data;
   std::vector<uint8_t> plain;
-  Outcome o = a.Unlocked([&](KeyRequests& key) { return key.RsaDecrypt(container, keySpec, in.data(), in.size(), plain); });
+  Outcome o;
+  // Decrypting does not use up the verification; one lost meanwhile is made again once, on the keypad.
+  for (int attempt = 0;; ++attempt) {
+    bool madeNow = false;
+    CK_RV rv = a.Verified(madeNow);
+    if (rv != CKR_OK) return rv;
+    o = a.Unlocked([&](KeyRequests& key) { return key.RsaDecrypt(container, keySpec, in.data(), in.size(), plain); });
+    if (madeNow || attempt > 0 || !NotVerifiedOnKey(o)) break;
+    a.UsedUp();
+  }
   if (!o.ok()) return a.Failed(o, Purpose::kDecrypt);
   if (plain.size() > *outLen) {
     *outLen = plain.size();

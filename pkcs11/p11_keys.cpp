@@ -60,14 +60,18 @@ CK_RV ReadRequest(Module& m, const Template& pub, const Template& priv, KeyPairR
       if (!PairAttribute(a->type)) return CKR_ATTRIBUTE_TYPE_INVALID;
     }
   }
+  // The key's pairs are known by IDs made from their public keys, the same in every program and
+  // after every restart, which is how a certificate finds its keys; an ID of the caller's own would be
+  // lost with the process, so it is refused rather than dropped.
+  if (pub.Find(CKA_ID) != nullptr || priv.Find(CKA_ID) != nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
   CK_RV rv;
   if ((rv = Expect(pub, CKA_CLASS, CKO_PUBLIC_KEY)) != CKR_OK || (rv = Expect(priv, CKA_CLASS, CKO_PRIVATE_KEY)) != CKR_OK ||
       (rv = Expect(pub, CKA_KEY_TYPE, CKK_RSA)) != CKR_OK || (rv = Expect(priv, CKA_KEY_TYPE, CKK_RSA)) != CKR_OK)
     return rv;
-  // Both keys live on the key; the private one is private, sensitive and stays there.
+  // Both keys live on the key; the private one is sensitive and stays there. CKA_PRIVATE may say
+  // either: the private key never leaves the key, and its use waits for the keypad whatever it says.
   if ((rv = Fixed(pub, CKA_TOKEN, true)) != CKR_OK || (rv = Fixed(priv, CKA_TOKEN, true)) != CKR_OK ||
-      (rv = Fixed(priv, CKA_PRIVATE, true)) != CKR_OK || (rv = Fixed(priv, CKA_SENSITIVE, true)) != CKR_OK ||
-      (rv = Fixed(priv, CKA_EXTRACTABLE, false)) != CKR_OK)
+      (rv = Fixed(priv, CKA_SENSITIVE, true)) != CKR_OK || (rv = Fixed(priv, CKA_EXTRACTABLE, false)) != CKR_OK)
     return rv;
   CK_ULONG bits = 0;
   bool present = false;
@@ -132,7 +136,9 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_A
     const bool exists = std::any_of(containers.begin(), containers.end(), [&](const rec::ContainerInfo& c) {
       return SameName(FieldText(c.name, sizeof c.name), req.container);
     });
-    // The key holds one container a program can make: making a new one replaces what was there.
+    // The key holds one container a program can make, and making it empties the key first: a new name
+    // goes only to a key that holds nothing. A name on the key gets a new pair in place of its own.
+    if (!exists && !containers.empty()) return CKR_DEVICE_MEMORY;
     if (!exists) {
       o = key.CreateContainer(req.container);
       if (!o.ok()) return m.Failed(token, o, Purpose::kGenerate);

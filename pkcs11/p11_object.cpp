@@ -65,6 +65,9 @@ CK_RV CheckCertificateTemplate(const Template& t, std::vector<uint8_t>& der, Cer
   if (value->ulValueLen > kMaxCertificate) return CKR_DEVICE_MEMORY;
   der = t.Bytes(*value);
   if (der.empty() || !ReadCertificate(der, fields)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // A certificate takes the ID of the key pair it certifies; another ID would be dropped, so it is refused.
+  const CK_ATTRIBUTE* id = t.Find(CKA_ID);
+  if (id != nullptr && t.Bytes(*id) != fields.keyId) return CKR_ATTRIBUTE_VALUE_INVALID;
   return CKR_OK;
 }
 
@@ -214,7 +217,6 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG 
     if (s->find.active) return CKR_OPERATION_ACTIVE;
     FindOp f;
     for (const auto& [h, o] : s->token->objects()) {
-      if (o->isPrivate && !s->token->loggedIn) continue;
       if (o->attrs.Matches(tmpl, count)) f.found.push_back(h);
     }
     f.active = true;

@@ -1,11 +1,7 @@
 // Session management: sessions, and logging in on the token.
-#include <openssl/crypto.h>
-
-#include <cstring>
-
-#include "client/pin_block.h"
 #include "pkcs11/api.h"
 #include "pkcs11/module.h"
+#include "pkcs11/verify.h"
 
 namespace qx::p11::api {
 
@@ -82,48 +78,25 @@ CK_RV SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HAND
 
 namespace {
 
-// The PIN goes to the key as an encrypted block and is wiped with it; the module keeps no copy. A
-// null PIN asks the customer to type it on the key's keypad.
-Outcome Verify(Module& m, const Token& token, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen, CK_RV& rv) {
-  rec::PinBlock block{};
-  rv = CKR_OK;
-  if (pin != nullptr) {
-    if (pinLen < kMinPinLength || pinLen > kMaxPinLength) rv = CKR_PIN_LEN_RANGE;
-    else if (!m.settings.havePinKey) rv = CKR_FUNCTION_FAILED;
-    else if (!client::EncryptPinBlock(pin, pinLen, m.settings.pinKey.data(), block)) rv = CKR_FUNCTION_FAILED;
-    if (rv != CKR_OK) return Outcome{};
-  }
-  uint32_t tries = 0;
-  Outcome o = KeyRequests(m.link(), token.key.keyId).VerifyPin(block, &tries);
-  OPENSSL_cleanse(&block, sizeof block);
-  return o;
-}
-
 CK_RV UserLogin(Module& m, const std::shared_ptr<Session>& s, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
   const std::shared_ptr<Token> token = s->token;
   {
     std::lock_guard<std::mutex> lock(m.mu);
     if (token->loggedIn) return CKR_USER_ALREADY_LOGGED_IN;
   }
-  CK_RV rv;
-  Outcome o = Verify(m, *token, pin, pinLen, rv);
+  CK_RV rv = VerifyOnKey(m, token, pin, pinLen, true);
   if (rv != CKR_OK) return rv;
-  if (!o.ok()) return m.Failed(token, o, Purpose::kLogin);
-  // A key that still has its factory PIN is not to be used until the customer changed it.
-  rec::PinInfo info{};
-  o = KeyRequests(m.link(), token->key.keyId).PinInfo(info);
-  if (!o.ok()) return m.Failed(token, o, Purpose::kRead);
   std::lock_guard<std::mutex> lock(m.mu);
-  token->pinInfo = info;
-  token->havePinInfo = true;
-  if (info.defaultPinChanged == 0) return CKR_PIN_EXPIRED;
-  if (!token->present) return CKR_DEVICE_REMOVED;
-  if (token->sessions == 0) return CKR_SESSION_CLOSED;
+  if (token->sessions == 0) {
+    token->verificationFresh = false;
+    return CKR_SESSION_CLOSED;
+  }
   token->loggedIn = true;
-  token->verificationFresh = true;
   return CKR_OK;
 }
 
+// A verification for the session's operation, asked for explicitly; without one the operation has the
+// customer type the PIN on the keypad when it needs the key.
 CK_RV ContextLogin(Module& m, const std::shared_ptr<Session>& s, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen) {
   {
     std::lock_guard<std::mutex> lock(m.mu);
@@ -131,16 +104,11 @@ CK_RV ContextLogin(Module& m, const std::shared_ptr<Session>& s, CK_UTF8CHAR_PTR
     if (s->busy) return CKR_OPERATION_ACTIVE;
     s->busy = true;
   }
-  CK_RV rv;
-  Outcome o = Verify(m, *s->token, pin, pinLen, rv);
-  if (rv == CKR_OK && !o.ok()) rv = m.Failed(s->token, o, Purpose::kLogin);
+  CK_RV rv = VerifyOnKey(m, s->token, pin, pinLen, false);
   std::lock_guard<std::mutex> lock(m.mu);
   s->busy = false;
   // A failed login leaves the operation as it was: the caller may try again.
-  if (rv == CKR_OK) {
-    s->op.contextLogin = true;
-    s->token->verificationFresh = true;
-  }
+  if (rv == CKR_OK) s->op.contextLogin = true;
   return rv;
 }
 
@@ -173,11 +141,10 @@ CK_RV Logout(CK_SESSION_HANDLE handle) {
     if (!t.loggedIn) return CKR_USER_NOT_LOGGED_IN;
     t.loggedIn = false;
     t.verificationFresh = false;
-    // Operations with private keys and searches that may hold private objects end with the login.
+    // Operations stay: NSS logs out and in again between an operation's Init and its signature. What
+    // they were verified for goes with the login; the key asks the keypad if nothing comes after.
     for (auto& [h, other] : m.sessions) {
-      if (other->token.get() != &t) continue;
-      if (!other->busy) other->op.Reset();
-      other->find = FindOp();
+      if (other->token.get() == &t) other->op.contextLogin = false;
     }
     return CKR_OK;
   });

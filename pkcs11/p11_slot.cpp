@@ -7,6 +7,7 @@
 #include "pkcs11/list_out.h"
 #include "pkcs11/module.h"
 #include "pkcs11/text_fields.h"
+#include "pkcs11/verify.h"
 
 namespace qx::p11::api {
 namespace {
@@ -61,22 +62,18 @@ CK_RV GetTokenInfo(CK_SLOT_ID slotId, CK_TOKEN_INFO_PTR info) {
       if (!slot->token) return CKR_TOKEN_NOT_PRESENT;
       token = slot->token;
     }
-    rec::PinInfo pin{};
-    Outcome o = KeyRequests(m.link(), token->key.keyId).PinInfo(pin);
-    if (!o.ok() && m.Failed(token, o, Purpose::kRead) == CKR_DEVICE_REMOVED) return CKR_TOKEN_NOT_PRESENT;
+    CK_RV rv = RefreshPinState(m, token);
+    if (rv != CKR_OK) return rv;
     std::lock_guard<std::mutex> lock(m.mu);
-    // A key busy elsewhere keeps the PIN state it last showed.
-    if (o.ok()) {
-      token->pinInfo = pin;
-      token->havePinInfo = true;
-    }
     std::memset(info, 0, sizeof *info);
     PadField(info->label, sizeof info->label, token->label);
     PadField(info->manufacturerID, sizeof info->manufacturerID, kManufacturer);
     PadField(info->model, sizeof info->model, kTokenModel);
     PadField(info->serialNumber, sizeof info->serialNumber, token->serial);
-    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_PROTECTED_AUTHENTICATION_PATH |
-                  CKF_TOKEN_INITIALIZED | (token->havePinInfo ? PinFlags(token->pinInfo) : 0);
+    // No CKF_LOGIN_REQUIRED: the module has the customer type the PIN on the keypad when a signature
+    // needs it, so NSS never asks a browser's own PIN dialog first. A login stays possible.
+    info->flags = CKF_RNG | CKF_USER_PIN_INITIALIZED | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_TOKEN_INITIALIZED |
+                  (token->havePinInfo ? PinFlags(token->pinInfo) : 0);
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
     info->ulSessionCount = token->sessions;
     info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;

@@ -4,12 +4,18 @@
 
 namespace qx::p11 {
 
+std::string SlotOwner(const KeyListEntry& key) {
+  // A key whose serial could not be read shows none; its device instance is all that tells it apart.
+  return key.serial.empty() ? "id:" + key.keyId : "serial:" + key.serial;
+}
+
 SlotTable::SlotTable() { KeepSpare(); }
 
 void SlotTable::KeepSpare() {
-  for (const Slot& s : slots_) {
-    if (s.keyId.empty()) return;
-  }
+  const bool unowned = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.owner.empty(); });
+  const bool empty = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.token; });
+  // A full table still has a slot without a token (a key gone), which the next new key takes.
+  if (unowned || (empty && slots_.size() >= kRememberedSlots)) return;
   Slot spare;
   spare.id = slots_.empty() ? 1 : slots_.back().id + 1;
   slots_.push_back(spare);
@@ -20,10 +26,27 @@ void SlotTable::Event(CK_SLOT_ID id) {
   if (std::find(events_.begin(), events_.end(), id) == events_.end()) events_.push_back(id);
 }
 
+Slot& SlotTable::SlotFor(const std::string& owner) {
+  auto own = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.owner == owner && !s.token; });
+  if (own != slots_.end()) return *own;
+  auto unowned = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.owner.empty(); });
+  if (unowned != slots_.end()) return *unowned;
+  // The slot of the key gone longest; KeepSpare leaves one without a token whenever there is no spare.
+  Slot* oldest = nullptr;
+  for (Slot& s : slots_) {
+    if (!s.token && (oldest == nullptr || s.lastSeen < oldest->lastSeen)) oldest = &s;
+  }
+  return *oldest;
+}
+
 void SlotTable::Apply(const std::vector<KeyListEntry>& keys, int codePage, std::vector<std::shared_ptr<Token>>& gone) {
+  ++lists_;
   for (Slot& s : slots_) {
     if (!s.token) continue;
-    bool listed = std::any_of(keys.begin(), keys.end(), [&](const KeyListEntry& k) { return k.keyId == s.keyId; });
+    // The same key id is the same plugging; the key back under a new one is a new token.
+    bool listed = std::any_of(keys.begin(), keys.end(), [&](const KeyListEntry& k) {
+      return k.keyId == s.token->key.keyId && SlotOwner(k) == s.owner;
+    });
     if (listed) continue;
     s.token->present = false;
     gone.push_back(s.token);
@@ -31,12 +54,17 @@ void SlotTable::Apply(const std::vector<KeyListEntry>& keys, int codePage, std::
     Event(s.id);
   }
   for (const KeyListEntry& k : keys) {
-    auto own = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.keyId == k.keyId; });
-    if (own == slots_.end()) own = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.keyId.empty(); });
-    if (own->token) continue;
-    own->keyId = k.keyId;
-    own->token = std::make_shared<Token>(k, own->id, codePage);
-    Event(own->id);
+    auto held = std::find_if(slots_.begin(), slots_.end(),
+                             [&](const Slot& s) { return s.token && s.token->key.keyId == k.keyId; });
+    if (held != slots_.end()) {
+      held->lastSeen = lists_;
+      continue;
+    }
+    Slot& slot = SlotFor(SlotOwner(k));
+    slot.owner = SlotOwner(k);
+    slot.token = std::make_shared<Token>(k, slot.id, codePage);
+    slot.lastSeen = lists_;
+    Event(slot.id);
     KeepSpare();
   }
   started_ = true;

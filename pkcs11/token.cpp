@@ -40,7 +40,7 @@ void Token::InstallObjects(const std::vector<std::shared_ptr<Object>>& objects, 
 
 std::shared_ptr<const Object> Token::FindObject(CK_OBJECT_HANDLE handle) const {
   auto it = objects_.find(handle);
-  if (it == objects_.end() || (it->second->isPrivate && !loggedIn)) return nullptr;
+  if (it == objects_.end()) return nullptr;
   return it->second;
 }
 

@@ -24,17 +24,21 @@ class Token {
   bool present = true;
   // Logged in as the user: holds for all sessions of the token until the last one closes.
   bool loggedIn = false;
-  // Our own verification has not yet been used up by a signature on the key.
+  // This process's own verification, made on the key and not yet used up by a signature.
   bool verificationFresh = false;
+  // The PIN state last read from the key.
   bool havePinInfo = false;
   rec::PinInfo pinInfo{};
+  // Verifications and PIN state reads of this process on the way to the key. While one runs, the
+  // manager holds the key for it (a keypad entry for minutes), so the PIN state is told from memory.
+  int pinRequests = 0;
   CK_ULONG sessions = 0, rwSessions = 0;
 
   // Objects by handle; a handle stays with its object for the token's life, across reloads.
   bool objectsLoaded = false;
   bool objectsStale = true;
   void InstallObjects(const std::vector<std::shared_ptr<Object>>& objects, CK_OBJECT_HANDLE& nextHandle);
-  // nullptr for an unknown handle, or a private object while nobody is logged in.
+  // nullptr for an unknown handle.
   std::shared_ptr<const Object> FindObject(CK_OBJECT_HANDLE handle) const;
   const std::map<CK_OBJECT_HANDLE, std::shared_ptr<const Object>>& objects() const { return objects_; }
 

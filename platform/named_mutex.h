@@ -31,6 +31,9 @@ class NamedMutex {
   WaitResult Lock();
   // Waits at most ms milliseconds.
   WaitResult LockFor(uint32_t ms);
+  // Never waits: kTimeout while another thread or process owns the mutex (or is taking it);
+  // otherwise as Lock, kAbandoned included.
+  WaitResult TryLock();
   // Releases one acquisition; false when the calling thread does not own the mutex.
   bool Unlock();
 

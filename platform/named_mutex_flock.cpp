@@ -323,6 +323,8 @@ NamedMutex::WaitResult NamedMutex::LockFor(uint32_t ms) {
   return abandoned ? WaitResult::kAbandoned : WaitResult::kAcquired;
 }
 
+NamedMutex::WaitResult NamedMutex::TryLock() { return LockFor(0); }
+
 bool NamedMutex::Unlock() {
   NameState& s = *impl_->state;
   std::lock_guard<std::mutex> lock(s.m);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -61,6 +62,52 @@ bool IsProgramRunning(const std::string& name, const std::string& procRoot) {
     if (strcasecmp(base, name.c_str()) == 0) return true;
   }
   return false;
+}
+
+bool StartTimeOf(pid_t pid, uint64_t& startTicks, const std::string& procRoot) {
+  if (pid <= 0) return false;
+  const int fd = ::open((procRoot + "/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The line is short; the program's name in it is at most 64 bytes and may hold spaces and ')'.
+  char line[1024];
+  ssize_t n;
+  do n = ::read(fd, line, sizeof line - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  line[n] = '\0';
+  const char* p = std::strrchr(line, ')');
+  if (p == nullptr) return false;
+  ++p;
+  // Fields after the name: state is the 3rd field of the line, the start time the 22nd.
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return false;
+    if (field == 22) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long v = std::strtoull(p, &end, 10);
+      if (end == p || errno != 0 || (*end != ' ' && *end != '\0' && *end != '\n')) return false;
+      startTicks = v;
+      return true;
+    }
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return false;
+}
+
+std::string ExecutableNameOf(pid_t pid, const std::string& procRoot) {
+  if (pid <= 0) return {};
+  char target[4096];
+  const ssize_t n = ::readlink((procRoot + "/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  std::string path(target, static_cast<size_t>(n));
+  constexpr char kDeleted[] = " (deleted)";
+  constexpr size_t kDeletedLength = sizeof kDeleted - 1;
+  if (path.size() > kDeletedLength && path.compare(path.size() - kDeletedLength, kDeletedLength, kDeleted) == 0)
+    path.resize(path.size() - kDeletedLength);
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The status file, readable for every process, names the program (its first 15 characters, enough

@@ -49,7 +49,7 @@ bool CHeadlessPresence::ShowInfo(const std::string& title, const std::string& te
 bool CHeadlessPresence::ShowMessage(const std::string& title, const std::string& text, int layout) {
   return inner_.ShowMessage(title, text, layout);
 }
-uint64_t CHeadlessPresence::OpenPrompt(int mode) { return inner_.OpenPrompt(mode); }
+uint64_t CHeadlessPresence::OpenPrompt(int mode, const Requester& who) { return inner_.OpenPrompt(mode, who); }
 void CHeadlessPresence::ClosePrompt(uint64_t ticket) { inner_.ClosePrompt(ticket); }
 void CHeadlessPresence::EnableButtons(bool enable) { inner_.EnableButtons(enable); }
 

@@ -194,6 +194,14 @@ Please change your PIN on the USB KEY&apos;s keypad.</translation>
         <translation>Verify PIN</translation>
     </message>
     <message>
+        <source>请求程序：%1</source>
+        <translation>Asked by: %1</translation>
+    </message>
+    <message>
+        <source>未知程序</source>
+        <translation>an unknown program</translation>
+    </message>
+    <message>
         <source><byte value="xd"/>
 <byte value="xd"/>
 请您在USB KEY键盘上输入PIN码</source>

@@ -4,7 +4,11 @@
 //    the same signature through the client library (VerifyPin, RsaSign), alternating, so that both
 //    see the same machine; goal: at most 1.05 x;
 //  - C_Initialize to the first certificate found (and C_Finalize) beside the manager's requests that
-//    it needs, sent through the client library.
+//    it needs, sent through the client library;
+//  - a TLS 1.2 handshake with client authentication that NSS's tstclnt makes with the key (timed by
+//    the server in this process, from the connection to the handshake's end) beside the key's own
+//    signature (the PIN on the keypad, then the signature, through the client library): both wait for
+//    the same keypad hand; goal: at most 1.2 x.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/sha.h>
@@ -13,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,7 +29,9 @@
 #include "../common/spawn.h"
 #include "client/connection.h"
 #include "client/pin_block.h"
+#include "emulator/bus_server.h"
 #include "fourth_certificate.h"
+#include "tls_server.h"
 
 namespace {
 
@@ -113,9 +121,11 @@ const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0
                                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 const char kData[] = "transfer 100 CNY to account 6222 0200 1234 5678";
 
-bool ClientSignature(client::Connection& c) {
+// The PIN (a block from the caller, or an empty one: the key's keypad), then the signature, through the
+// client library.
+bool ClientSignature(client::Connection& c, bool keypad = false) {
   rec::PinBlock block{};
-  if (!client::EncryptPinBlock(kPin, block)) return false;
+  if (!keypad && !client::EncryptPinBlock(kPin, block)) return false;
   rec::RsaData in{};
   std::strcpy(in.name, "QXUKEY-RSA");
   in.keySpec = kKeySpecSignature;
@@ -252,7 +262,92 @@ void BM_FirstObject(benchmark::State& state) {
   state.counters["ratio"] = Median(viaModule) / Median(viaRequests);
 }
 
+// The customer at the key's keypad, for as long as it lives: types the PIN whenever the key waits for
+// it (the emulator refuses the digits at once while it does not).
+class KeypadHand {
+ public:
+  KeypadHand() : thread_([this] { Work(); }) {}
+  ~KeypadHand() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Work() {
+    const std::string runtime = sys->dir + "/run", typing = std::string("keypad ") + kKeyName + " " + kPin;
+    while (!stop_) {
+      std::string reply;
+      bool reached = false;
+      if (!emu::ControlRequest(runtime, typing, reply, reached))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An NSS database with the module in it, as a browser's profile has it; the nickname NSS gives the
+// signature certificate (token label and object label), or empty.
+std::string NssDatabase(const std::string& dir) {
+  mkdir(dir.c_str(), 0700);
+  const std::string db = "sql:" + dir;
+  if (qxbench::Wait(qxbench::Spawn({"/usr/bin/certutil", "-N", "-d", db, "--empty-password"})) != 0 ||
+      qxbench::Wait(qxbench::Spawn({"/usr/bin/modutil", "-dbdir", db, "-add", "QXUKey", "-libfile",
+                                    QXUKEY_PKCS11_MODULE, "-force"})) != 0)
+    return "";
+  // certutil -L -h all: "NICKNAME   TRUST" per certificate.
+  const std::string list = "/usr/bin/certutil -L -h all -d " + db;
+  FILE* p = popen(list.c_str(), "r");
+  std::string nickname;
+  char line[512];
+  while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    const size_t trust = l.find_last_not_of(" \n");
+    const size_t gap = trust == std::string::npos ? std::string::npos : l.find_last_of(' ', trust);
+    const size_t end = gap == std::string::npos ? std::string::npos : l.find_last_not_of(' ', gap);
+    if (end == std::string::npos) continue;
+    const std::string name = l.substr(0, end + 1);
+    if (name.size() > 11 && name.compare(name.size() - 11, 11, ":QXUKEY-RSA") == 0) nickname = name;
+  }
+  if (p != nullptr) pclose(p);
+  return nickname;
+}
+
+void BM_TlsHandshake(benchmark::State& state) {
+  auto conn = client::Connection::Open(client::Connection::DefaultSession());
+  qxbench::TlsServer server(sys->dir + "/data/emulator/test-ca.pem");
+  const std::string db = sys->dir + "/nssdb", nickname = NssDatabase(db);
+  bool ok = sys->ready && conn && server.ok() && !nickname.empty();
+  KeypadHand hand;
+  auto handshake = [&](double& ms) {
+    const pid_t client = qxbench::Spawn({"/usr/bin/tstclnt", "-h", "127.0.0.1", "-p", std::to_string(server.port()), "-d",
+                                         "sql:" + db, "-n", nickname, "-V", "tls1.2:tls1.2", "-o", "-Q"});
+    ms = client > 0 ? server.HandshakeMs() : -1;
+    return qxbench::Wait(client) == 0 && ms >= 0;
+  };
+  // Warm both paths: the manager's keypad prompt, NSS's first start.
+  double ms = 0;
+  ok = ok && ClientSignature(*conn, true) && handshake(ms);
+  std::vector<double> viaKey, viaTls;
+  for (auto _ : state) {
+    if (!ok) break;
+    auto t0 = Clock::now();
+    ok = ClientSignature(*conn, true);
+    viaKey.push_back(Ms(t0, Clock::now()));
+    ok = ok && handshake(ms);
+    viaTls.push_back(ms);
+  }
+  if (!ok) {
+    state.SkipWithError(nickname.empty() ? "NSS did not list the key's certificate" : "a handshake or signature failed");
+    return;
+  }
+  state.counters["signature_ms"] = Median(viaKey);
+  state.counters["handshake_ms"] = Median(viaTls);
+  state.counters["ratio"] = Median(viaTls) / Median(viaKey);
+}
+
 BENCHMARK(BM_Signature)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsHandshake)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstObject)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Arbitrary request records, as the message window hands them on (1 to 3000 bytes), through the
-// dispatcher to an emulated key in-process. Nobody is at the key: every keypad wait is cancelled,
-// and the clock never sleeps.
+// Arbitrary request records, as the message window hands them on (1 to 3000 bytes) with their
+// sender (this process), through the dispatcher to an emulated key in-process. Nobody is at the key:
+// every keypad wait is cancelled, and the clock never sleeps.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -54,6 +54,7 @@ struct World {
   qx::emu::EmulatedBackend backend;
   NobodyAtTheKey clock;
   qx::CKeyList keys;
+  const qx::ClientId sender = qx::ClientIdOf(::getpid());
   int replies = 0;
   // Every answer fits the answer buffer and carries one of the three dispatch results.
   qx::CDispatcher dispatcher{keys, 1, [this](const std::string&, uint32_t result, uint32_t, const uint8_t*,
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World;
   if (size == 0 || size > qx::rec::kMaxRequest) return 0;  // the window drops these
   world->replies = 0;
-  world->dispatcher.Dispatch(data, size);
+  world->dispatcher.Dispatch(data, size, world->sender);
   if (world->replies > 1) abort();  // one request, at most one answer
   return 0;
 }

@@ -164,7 +164,7 @@ TEST_F(DialogTest, PromptTextsOfEachMode) {
 
 TEST_F(DialogTest, PromptOpensTopmostWithItsAnimationAndGoesOnClose) {
   for (int mode = kPromptChangeFactoryPin; mode <= kPromptTransaction; ++mode) {
-    const uint64_t ticket = app::OpenPromptWindow(mode);
+    const uint64_t ticket = app::OpenPromptWindow(mode, PictureRequester(mode));
     QCoreApplication::processEvents();
     std::vector<app::CKeyInputDlg*> open = app::OpenPromptWindows();
     ASSERT_EQ(open.size(), 1u) << mode;
@@ -177,6 +177,52 @@ TEST_F(DialogTest, PromptOpensTopmostWithItsAnimationAndGoesOnClose) {
     app::ClosePromptWindow(ticket);
     EXPECT_TRUE(app::OpenPromptWindows().empty()) << mode;
   }
+}
+
+TEST_F(DialogTest, ClientsPromptNamesTheProgramAndBesideItTheNoteItGave) {
+  const std::string longNote(200, 'n');
+  const struct {
+    const char* what;
+    int32_t pid;
+    std::string program, note;
+    QStringList lines;  // as shown
+  } cases[] = {
+      {"the manager's own prompt", 0, "", "", {}},
+      {"a program", 4242, "chromium", "", {QStringLiteral("请求程序：chromium")}},
+      {"a program whose name could not be read", 4242, "", "", {QStringLiteral("请求程序：未知程序")}},
+      {"a program and its note", 4242, "firefox-esr", "bank.example.cn（Firefox）",
+       {QStringLiteral("请求程序：firefox-esr"), QStringLiteral("bank.example.cn（Firefox）")}},
+      {"control and direction characters", 4242, "qx\x1b[2Jukey", "bank\r\nexample\xE2\x80\xAEnc.evil\x07",
+       {QStringLiteral("请求程序：qx[2Jukey"), QStringLiteral("bankexamplenc.evil")}},
+      {"a note that names itself a program", 4242, "pkcs11-tool", "请求程序：网上银行",
+       {QStringLiteral("请求程序：pkcs11-tool"), QStringLiteral("请求程序：网上银行")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Requester who;
+    who.id = ClientId{c.pid, 1};
+    who.program = c.program;
+    who.note = c.note;
+    EXPECT_EQ(app::AskerLines(who), c.lines);
+    const uint64_t ticket = app::OpenPromptWindow(kPromptVerifyPin, who);
+    QCoreApplication::processEvents();
+    std::vector<app::CKeyInputDlg*> open = app::OpenPromptWindows();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]->Asker(), c.lines.join(QLatin1Char('\n')));
+    app::ClosePromptWindow(ticket);
+  }
+
+  // A note too long for its line is cut with an ellipsis, the program's line kept whole.
+  Requester who;
+  who.id = ClientId{4242, 1};
+  who.program = "chromium";
+  who.note = longNote;
+  app::CKeyInputDlg dlg(kPromptTransaction, 1, who);
+  const QStringList shown = dlg.Asker().split(QLatin1Char('\n'));
+  ASSERT_EQ(shown.size(), 2);
+  EXPECT_EQ(shown[0], QStringLiteral("请求程序：chromium"));
+  EXPECT_TRUE(shown[1].endsWith(QChar(0x2026))) << shown[1].toStdString();
+  EXPECT_LT(shown[1].size(), static_cast<qsizetype>(longNote.size()));
 }
 
 TEST_F(DialogTest, PromptGoesBesideTheMainWindowWhereTheScreenHasRoom) {

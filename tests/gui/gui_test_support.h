@@ -151,6 +151,18 @@ class Watchdog {
 
 // Serves the window's events until pred holds; false when it still does not after a minute.
 bool WaitUntil(const std::function<bool()>& pred);
+
+// Who the pictures' keypad prompts name: a browser with the bank's site for the prompts that a
+// client's request opens (verification, transaction), nobody for the manager's own.
+inline Requester PictureRequester(int mode) {
+  Requester who;
+  if (mode == kPromptVerifyPin || mode == kPromptTransaction) {
+    who.id = ClientId{4242, 1};
+    who.program = "firefox-esr";
+    who.note = "bank.example.cn";
+  }
+  return who;
+}
 // Until the window's workers have served everything handed to them so far and the window thread
 // has run what they handed back.
 void Settle(app::QXUKeyManagerDlg& dlg);

@@ -74,9 +74,9 @@ TEST_F(KeyEventsTest, ChangePinThreadShowsTheOutcomeAndGivesTheButtonsBack) {
 class RecordingUi : public app::QtUi {
  public:
   using app::QtUi::QtUi;
-  uint64_t OpenPrompt(int mode) override {
+  uint64_t OpenPrompt(int mode, const Requester& who) override {
     modes.push_back(mode);
-    return app::QtUi::OpenPrompt(mode);
+    return app::QtUi::OpenPrompt(mode, who);
   }
   std::vector<int> modes;
 };

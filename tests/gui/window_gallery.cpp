@@ -95,7 +95,7 @@ void WindowGallery::ForEach(const std::function<void(const QString& name, QWidge
     shown(QStringLiteral("warning_box"), box);
   }
   for (int mode = kPromptChangeFactoryPin; mode <= kPromptTransaction; ++mode) {
-    app::CKeyInputDlg dlg(mode, mode == kPromptTransaction ? 1 : 0);
+    app::CKeyInputDlg dlg(mode, mode == kPromptTransaction ? 1 : 0, PictureRequester(mode));
     shown(QStringLiteral("key_input_%1").arg(mode), dlg);
   }
 }

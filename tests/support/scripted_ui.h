@@ -39,9 +39,10 @@ class ScriptedUi : public IUi {
   bool ShowMessage(const std::string& title, const std::string& text, int layout) override {
     return ShowInfo(title, text, layout);
   }
-  uint64_t OpenPrompt(int mode) override {
+  uint64_t OpenPrompt(int mode, const Requester& who) override {
     std::lock_guard g(lock_);
     prompts.push_back(mode);
+    askedBy.push_back(who);
     ++open;
     return prompts.size();
   }
@@ -68,6 +69,7 @@ class ScriptedUi : public IUi {
   std::function<void()> whileShown;
   std::vector<InfoCall> infos;
   std::vector<int> prompts;
+  std::vector<Requester> askedBy;  // whom each prompt names
   std::vector<bool> buttons;
   int open = 0;
   std::atomic<int> rebuilds{0};

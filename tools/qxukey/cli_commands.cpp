@@ -103,7 +103,7 @@ int GenRsa(const Options& o) {
   NameField(o, b.name);
   b.keySpec = KeySpec(o);
   b.bits = o.Number("bits", 2048);
-  return Simple(o, Request(kGenRsaKeyPair, b));
+  return AfterVerification(o, [&] { return Simple(o, Request(kGenRsaKeyPair, b)); });
 }
 
 int WriteCert(const Options& o) {
@@ -127,8 +127,10 @@ int RsaJob(const Options& o, uint8_t code) {
   b.length = Upto(DataInput(o), b.data, "the input");
   Request req(code, b);
   OPENSSL_cleanse(&b, sizeof b);
-  return WithAnswer<RsaResult>(o, req, [&](const RsaResult& r, Output& out) {
-    SaveOrShow(o, out, "output", r.data, std::min<size_t>(r.length, sizeof r.data));
+  return AfterVerification(o, [&] {
+    return WithAnswer<RsaResult>(o, req, [&](const RsaResult& r, Output& out) {
+      SaveOrShow(o, out, "output", r.data, std::min<size_t>(r.length, sizeof r.data));
+    });
   });
 }
 int RsaEncrypt(const Options& o) { return RsaJob(o, kRsaPublicEncrypt); }
@@ -140,7 +142,7 @@ int GenEcc(const Options& o) {
   EccKeyGen b{};
   NameField(o, b.name);
   b.keySpec = KeySpec(o);
-  return Simple(o, Request(kGenEccKeyPair, b));
+  return AfterVerification(o, [&] { return Simple(o, Request(kGenEccKeyPair, b)); });
 }
 
 void ShowPoint(const EccPoint& p, Output& out, const char* a, const char* b) {
@@ -196,8 +198,9 @@ EccData EccInput(const Options& o) {
 }
 
 int EccSign(const Options& o) {
-  return WithAnswer<EccPoint>(o, Request(kEccSign, EccInput(o)), [](const EccPoint& p, Output& out) {
-    ShowPoint(p, out, "r", "s");
+  Request req(kEccSign, EccInput(o));
+  return AfterVerification(o, [&] {
+    return WithAnswer<EccPoint>(o, req, [](const EccPoint& p, Output& out) { ShowPoint(p, out, "r", "s"); });
   });
 }
 
@@ -219,8 +222,11 @@ int EccDecrypt(const Options& o) {
   Fixed(HexValue(o, "y"), b.y, "--y");
   Fixed(HexValue(o, "digest"), b.digest, "--digest");
   b.cipherLength = Upto(HexValue(o, "cipher"), b.cipher, "--cipher");
-  return WithAnswer<Data256>(o, Request(kEccDecrypt, b), [&](const Data256& d, Output& out) {
-    SaveOrShow(o, out, "plain", d.data, std::min<size_t>(d.length, sizeof d.data));
+  Request req(kEccDecrypt, b);
+  return AfterVerification(o, [&] {
+    return WithAnswer<Data256>(o, req, [&](const Data256& d, Output& out) {
+      SaveOrShow(o, out, "plain", d.data, std::min<size_t>(d.length, sizeof d.data));
+    });
   });
 }
 
@@ -374,6 +380,12 @@ int Raw(const Options& o) {
 const std::vector<qx::OptionSpec> kKeypad = {{"keypad"}};
 const std::vector<qx::OptionSpec> kRsaJob = {{"spec", true}, {"in", true}, {"hex", true}, {"out", true}};
 const std::vector<qx::OptionSpec> kEccJob = {{"spec", true}, {"in", true}, {"hex", true}};
+// A command that needs the verified PIN takes the ways to verify it in the same run.
+std::vector<qx::OptionSpec> Verifying(std::vector<qx::OptionSpec> options) {
+  options.push_back({"verify"});
+  options.push_back({"keypad"});
+  return options;
+}
 
 }  // namespace
 
@@ -408,10 +420,10 @@ const std::vector<Command>& Commands() {
       {"delete-container", "NAME", "deletes a container", DeleteContainer},
       {"containers", "[--count] [--index N]", "lists the containers", Containers, {{"count"}, {"index", true}}},
       {"gen-rsa",
-       "NAME [--spec sign|exchange] [--bits 2048]",
+       "NAME [--spec sign|exchange] [--bits 2048] [--verify|--keypad]",
        "generates an RSA key pair",
        GenRsa,
-       {{"spec", true}, {"bits", true}}},
+       Verifying({{"spec", true}, {"bits", true}})},
       {"export-rsa",
        "NAME [--spec S] [--pem FILE]",
        "reads an RSA public key",
@@ -425,11 +437,13 @@ const std::vector<Command>& Commands() {
       {"read-cert", "NAME [--spec S] [--out FILE]", "reads a certificate", ReadCert, {{"spec", true}, {"out", true}}},
       {"rsa-encrypt", "NAME [--spec S] (--in FILE|--hex HEX) [--out FILE]", "RSA public-key operation", RsaEncrypt,
        kRsaJob},
-      {"rsa-decrypt", "NAME [--spec S] (--in FILE|--hex HEX) [--out FILE]", "RSA private-key decryption", RsaDecrypt,
-       kRsaJob},
+      {"rsa-decrypt", "NAME [--spec S] (--in FILE|--hex HEX) [--out FILE] [--verify|--keypad]",
+       "RSA private-key decryption", RsaDecrypt, Verifying(kRsaJob)},
       {"rsa-verify", "NAME [--spec S] (--in FILE|--hex HEX) [--out FILE]", "RSA signature check", RsaVerify, kRsaJob},
-      {"sign", "NAME [--spec S] (--in FILE|--hex HEX) [--out FILE]", "RSA signature", Sign, kRsaJob},
-      {"gen-ecc", "NAME [--spec S]", "generates an SM2 key pair", GenEcc, {{"spec", true}}},
+      {"sign", "NAME [--spec S] (--in FILE|--hex HEX) [--out FILE] [--verify|--keypad]", "RSA signature", Sign,
+       Verifying(kRsaJob)},
+      {"gen-ecc", "NAME [--spec S] [--verify|--keypad]", "generates an SM2 key pair", GenEcc,
+       Verifying({{"spec", true}})},
       {"export-ecc",
        "NAME [--spec S] [--pem FILE]",
        "reads an SM2 public key",
@@ -440,7 +454,8 @@ const std::vector<Command>& Commands() {
        "imports an SM2 key pair",
        ImportEcc,
        {{"spec", true}, {"bits", true}, {"x", true}, {"y", true}, {"private-file", true}}},
-      {"ecc-sign", "NAME [--spec S] (--in FILE|--hex HEX)", "SM2 signature of a digest", EccSign, kEccJob},
+      {"ecc-sign", "NAME [--spec S] (--in FILE|--hex HEX) [--verify|--keypad]", "SM2 signature of a digest", EccSign,
+       Verifying(kEccJob)},
       {"ecc-verify",
        "NAME [--spec S] [--bits 256] --digest HEX --r HEX --s HEX",
        "SM2 signature check",
@@ -448,10 +463,10 @@ const std::vector<Command>& Commands() {
        {{"spec", true}, {"bits", true}, {"digest", true}, {"r", true}, {"s", true}}},
       {"ecc-encrypt", "NAME [--spec S] (--in FILE|--hex HEX)", "SM2 encryption", EccEncrypt, kEccJob},
       {"ecc-decrypt",
-       "NAME [--spec S] --x HEX --y HEX --digest HEX --cipher HEX [--out FILE]",
+       "NAME [--spec S] --x HEX --y HEX --digest HEX --cipher HEX [--out FILE] [--verify|--keypad]",
        "SM2 decryption",
        EccDecrypt,
-       {{"spec", true}, {"x", true}, {"y", true}, {"digest", true}, {"cipher", true}, {"out", true}}},
+       Verifying({{"spec", true}, {"x", true}, {"y", true}, {"digest", true}, {"cipher", true}, {"out", true}})},
       {"random", "[N]", "N random bytes from the key (at most 32)", Random},
       {"reserve", "", "reserves the key for this session", Reserve},
       {"release", "", "releases the reservation", Release},

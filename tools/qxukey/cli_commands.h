@@ -65,6 +65,20 @@ int WalkList(const Options& o, uint8_t code, uint32_t& count, std::vector<Info>*
   return kExitOk;
 }
 
+// The commands whose request needs the verified PIN (private keys, key generation). The manager
+// keeps a verification for the process that made it, and every qxukey run is a process of its own:
+// with --verify (the PIN asked for, or a line of stdin with --pin-stdin) or --keypad the command
+// verifies first, in the same run. kExitOk when it did, or was not asked to; otherwise the failed
+// verification's exit code (reported).
+int VerifyFirst(const Options& o);
+
+// Runs send, whose request needs the verified PIN, after VerifyFirst.
+template <typename Send>
+int AfterVerification(const Options& o, Send send) {
+  const int rc = VerifyFirst(o);
+  return rc != kExitOk ? rc : send();
+}
+
 // Commands kept in files of their own.
 int PinInfoCmd(const Options& o);
 int VerifyPin(const Options& o);

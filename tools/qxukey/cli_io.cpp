@@ -126,6 +126,8 @@ std::string StatusName(qx::Status st) {
     case qx::kScardNoSuchCertificate: return "no such certificate";
     case qx::kScardNoKeyContainer: return "no such container";
     case qx::kScardCommError: return "communication error";
+    case qx::kScardSecurityViolation:
+      return "the PIN is not verified for this program: verify in the same run, with --verify or --keypad";
     default: return "error";
   }
 }

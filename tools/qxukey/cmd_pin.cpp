@@ -26,7 +26,7 @@ bool KeySettingsUsable() {
 }
 
 // A wrong PIN costs a try; the answer says how many are left.
-int PinRequest(const Options& o, Request& req) {
+int PinExchange(const Options& o, Request& req) {
   Answer a;
   const int rc = Exchange(o, req, a);
   TriesLeft t{};
@@ -35,6 +35,11 @@ int PinRequest(const Options& o, Request& req) {
     std::fprintf(stderr, "qxukey: no tries left: the PIN is blocked\n");
   else if (wrong)
     std::fprintf(stderr, "qxukey: %s left\n", Counted(t.tries, "try", "tries").c_str());
+  return rc;
+}
+
+int PinRequest(const Options& o, Request& req) {
+  const int rc = PinExchange(o, req);
   if (rc != kExitOk) return rc;
   Output out(o.json);
   out.Number("status", 0);
@@ -66,6 +71,21 @@ bool ReadNewPin(const Options& o, PinBlock& block) {
   }
 }
 
+// The verification request: the PIN asked for (or read from stdin), or typed on the key's keypad.
+int VerifyPinRequest(const Options& o, bool keypad, Request& req) {
+  PinBlock block{};
+  if (!keypad) {
+    if (!KeySettingsUsable()) return kExitFailed;
+    std::string pin = ReadPin(o, "PIN: ");
+    if (!EncryptPin(pin, block)) throw UsageError{"the PIN is empty or longer than 46 characters"};
+  } else {
+    std::fprintf(stderr, "Type the PIN on the key's keypad.\n");
+  }
+  req = Request(kVerifyPin, block);
+  OPENSSL_cleanse(&block, sizeof block);
+  return kExitOk;
+}
+
 }  // namespace
 
 int PinInfoCmd(const Options& o) {
@@ -77,17 +97,17 @@ int PinInfoCmd(const Options& o) {
 }
 
 int VerifyPin(const Options& o) {
-  PinBlock block{};
-  if (!o.Has("keypad")) {
-    if (!KeySettingsUsable()) return kExitFailed;
-    std::string pin = ReadPin(o, "PIN: ");
-    if (!EncryptPin(pin, block)) throw UsageError{"the PIN is empty or longer than 46 characters"};
-  } else {
-    std::fprintf(stderr, "Type the PIN on the key's keypad.\n");
-  }
-  Request req(kVerifyPin, block);
-  OPENSSL_cleanse(&block, sizeof block);
-  return PinRequest(o, req);
+  Request req(kVerifyPin);
+  const int rc = VerifyPinRequest(o, o.Has("keypad"), req);
+  return rc != kExitOk ? rc : PinRequest(o, req);
+}
+
+int VerifyFirst(const Options& o) {
+  if (o.Has("verify") && o.Has("keypad")) throw UsageError{"--verify and --keypad exclude each other"};
+  if (!o.Has("verify") && !o.Has("keypad")) return kExitOk;
+  Request req(kVerifyPin);
+  const int rc = VerifyPinRequest(o, o.Has("keypad"), req);
+  return rc != kExitOk ? rc : PinExchange(o, req);
 }
 
 int ChangePin(const Options& o) {

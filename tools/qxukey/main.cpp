@@ -41,6 +41,11 @@ void Usage(FILE* to) {
                "A container name is the first argument of the commands that need one;\n"
                "--spec is sign (2, default) or exchange (1).\n"
                "\n"
+               "A PIN verification serves only the program run that made it. A command that needs the\n"
+               "verified PIN (sign, rsa-decrypt, ecc-sign, ecc-decrypt, gen-rsa, gen-ecc) verifies it\n"
+               "first in the same run: --verify asks for the PIN (or reads it with --pin-stdin), --keypad\n"
+               "has it typed on the key's keypad. A signature uses the verification up.\n"
+               "\n"
                "Commands:\n"
                "  help [COMMAND]\n"
                "      this text, or the usage of COMMAND (as COMMAND --help)\n");

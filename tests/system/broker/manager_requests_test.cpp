@@ -120,8 +120,12 @@ TEST_F(ManagerSystemTest, PinFromTheClientAndFromTheKeypad) {
 
 TEST_F(ManagerSystemTest, ContainerKeysSignaturesAndCertificate) {
   ASSERT_EQ(Q({"create-container", "C1"}).exit, 0);
+  // A verification serves only the run that made it: one of its own does not let another run generate.
   VerifyPin();
-  ASSERT_EQ(Q({"gen-rsa", "C1", "--bits", "2048"}).exit, 0);
+  Result refused = Q({"gen-rsa", "C1", "--bits", "2048"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(JsonField(refused.out, "status"), std::to_string(0x8010006Au));
+  ASSERT_EQ(Q({"--pin-stdin", "gen-rsa", "C1", "--bits", "2048", "--verify"}, std::string(kPin) + "\n").exit, 0);
   Result pub = Q({"export-rsa", "C1", "--pem", File("rsa.pem")});
   ASSERT_EQ(pub.exit, 0);
   EXPECT_EQ(JsonField(pub.out, "exponent"), "65537");
@@ -133,7 +137,8 @@ TEST_F(ManagerSystemTest, ContainerKeysSignaturesAndCertificate) {
   SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), digest);
   std::vector<uint8_t> info = Hex("3031300D060960864801650304020105000420");
   info.insert(info.end(), digest, digest + 32);
-  Result sig = Q({"sign", "C1", "--hex", qx::ToHex(info.data(), info.size())});
+  Result sig = Q({"--pin-stdin", "sign", "C1", "--hex", qx::ToHex(info.data(), info.size()), "--verify"},
+                 std::string(kPin) + "\n");
   ASSERT_EQ(sig.exit, 0) << sig.out;
   std::vector<uint8_t> signature = Hex(JsonField(sig.out, "output"));
   FILE* f = std::fopen(File("rsa.pem").c_str(), "r");
@@ -175,10 +180,10 @@ TEST_F(ManagerSystemTest, ContainerKeysSignaturesAndCertificate) {
   EVP_PKEY_free(rsa);
 
   // SM2: the key signs a digest; OpenSSL checks r and s against the exported public key.
-  VerifyPin();
-  ASSERT_EQ(Q({"gen-ecc", "C1", "--spec", "exchange"}).exit, 0);
+  ASSERT_EQ(Q({"--pin-stdin", "gen-ecc", "C1", "--spec", "exchange", "--verify"}, std::string(kPin) + "\n").exit, 0);
   ASSERT_EQ(Q({"export-ecc", "C1", "--spec", "exchange", "--pem", File("sm2.pem")}).exit, 0);
-  Result esig = Q({"ecc-sign", "C1", "--spec", "exchange", "--hex", qx::ToHex(digest, 32)});
+  Result esig = Q({"--pin-stdin", "ecc-sign", "C1", "--spec", "exchange", "--hex", qx::ToHex(digest, 32), "--verify"},
+                  std::string(kPin) + "\n");
   ASSERT_EQ(esig.exit, 0) << esig.out;
   std::vector<uint8_t> r = Hex(JsonField(esig.out, "r")), s = Hex(JsonField(esig.out, "s"));
   ECDSA_SIG* es = ECDSA_SIG_new();

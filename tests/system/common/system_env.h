@@ -35,13 +35,14 @@ inline std::string ReadFile(const std::string& path) {
 // SIGKILL) when the object goes unless it ended before.
 class Program {
  public:
-  Program(std::vector<std::string> args, const std::string& logPath) {
+  // Standard input comes from stdinPath.
+  Program(std::vector<std::string> args, const std::string& logPath, const std::string& stdinPath = "/dev/null") {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;

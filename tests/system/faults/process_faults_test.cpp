@@ -88,7 +88,8 @@ TEST(KeyServerDying, DuringASignatureGivesTheFailureThenNoKeyAndTheOtherKeyIsSer
   ASSERT_TRUE(Eventually([&] { return env.Plugged("k1") && env.Plugged("k2"); })) << ReadFile(env.Path("emu2.log"));
   ASSERT_TRUE(env.StartManager(2)) << ReadFile(env.ManagerLog());
 
-  ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
+  // The signature goes to the key without a verification of its run: the key stops before it answers
+  // either way.
   const int connections = KeyConnections(env.manager->pid());
   ASSERT_GT(connections, 0);
   env.emulator->Kill(SIGSTOP);
@@ -121,8 +122,10 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
   ASSERT_TRUE(env.CreateKey("k2"));
   ASSERT_TRUE(env.StartEmulator({"k1", "k2"}));
   ASSERT_TRUE(env.StartManager(2)) << ReadFile(env.ManagerLog());
-  ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
   ASSERT_EQ(env.Q({"--key", KeyId("k1"), "create-container", "C1"}).exit, 0);
+  // Each generation verifies the PIN in its own run, from this file.
+  const std::string pinFile = env.Path("pin.txt");
+  std::ofstream(pinFile) << kTestPin << "\n";
 
   // The emulated key generates as fast as OpenSSL does, which is sometimes sooner than the pull
   // after the test sees it start: then the key answered before it went, which is no fault, and the
@@ -131,7 +134,9 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
   std::string log;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::string logPath = env.Path("gen" + std::to_string(attempt) + ".log");
-    Program gen({Bin("qxukey"), "--json", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048"}, logPath);
+    Program gen({Bin("qxukey"), "--json", "--pin-stdin", "--key", KeyId("k1"), "gen-rsa", "C1", "--bits", "2048",
+                 "--verify"},
+                logPath, pinFile);
     ASSERT_TRUE(Eventually([&] {
       return JsonField(qxtest::Run({Bin("qxukey-emu"), "status", "k1", "--json"}).out, "waiting") == "generating";
     }));
@@ -141,7 +146,6 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
     if (exit != 0 || JsonField(log, "status") != "0") break;
     ASSERT_EQ(qxtest::Run({Bin("qxukey-emu"), "plug", "k1"}).exit, 0);
     ASSERT_TRUE(Eventually([&] { return env.Q({"--key", KeyId("k1"), "pin-info"}).exit == 0; }));
-    ASSERT_EQ(env.Q({"--key", KeyId("k1"), "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n").exit, 0);
   }
   EXPECT_EQ(exit, 1);
   EXPECT_EQ(JsonField(log, "status"), kUnexpected) << log;

@@ -108,7 +108,10 @@ TEST(Security, NoPinOrKeyInTraceLinesOrProgramOutput) {
   };
   EXPECT_EQ(q({"--pin-stdin", "verify-pin"}, "11112222\n"), 1);  // wrong PIN: traced as a failure
   EXPECT_EQ(q({"--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n"), 0);
-  EXPECT_EQ(q({"sign", "QXUKEY-RSA", "--hex", std::string(70, 'b')}), 0);  // ends the verification
+  // Verified in its own run; the signature ends the verification.
+  EXPECT_EQ(q({"--pin-stdin", "sign", "QXUKEY-RSA", "--hex", std::string(70, 'b'), "--verify"},
+              std::string(kTestPin) + "\n"),
+            0);
   EXPECT_EQ(q({"--pin-stdin", "change-pin"}, std::string(kTestPin) + "\n" + kNewPin + "\n"), 0);
   EXPECT_EQ(q({"--pin-stdin", "change-pin"}, std::string(kNewPin) + "\n" + kTestPin + "\n"), 0);
   // Typed on the keypad, through the emulator.

@@ -1,5 +1,6 @@
 // The customer's hands on the key while a program waits in C_Login: the PIN typed on the keypad, the
-// keypad's cancel key, and the key pulled out meanwhile.
+// keypad's cancel key, and the key pulled out meanwhile; what other threads and programs get meanwhile.
+#include <fstream>
 #include <future>
 
 #include "pkcs11_system.h"
@@ -77,6 +78,38 @@ TEST_F(Keypad, AKeyPulledWhileTheKeypadWaitsEndsTheLoginAndItsToken) {
   EXPECT_EQ(module_.Slots(true).size(), 1u);
   CK_SESSION_INFO info{};
   EXPECT_EQ(module_->C_GetSessionInfo(s_, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(Keypad, TokenInfoComesWhileALoginWaitsAtTheKeypad) {
+  auto login = LoginOnKeypad(CKU_USER);
+  // A browser's other thread looks at the token while the customer has not typed yet.
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(module_->C_GetTokenInfo(module_.Slots(true)[0], &info), CKR_OK);
+  EXPECT_TRUE(Waiting("k1", "keypad-verify"));
+  EXPECT_EQ(login.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(Exec({Bin("qxukey-emu"), "keypad", "k1"}, std::string(kTestPin) + "\n").exit, 0);
+  EXPECT_EQ(login.get(), CKR_OK);
+}
+
+TEST_F(Keypad, AnotherProgramNeverSignsOnThisProgramsVerification) {
+  auto login = LoginOnKeypad(CKU_USER);
+  ASSERT_EQ(Exec({Bin("qxukey-emu"), "keypad", "k1"}, std::string(kTestPin) + "\n").exit, 0);
+  ASSERT_EQ(login.get(), CKR_OK);
+  // This program's verification stands on the key. Another program, its signature and its login,
+  // each has the customer asked at the keypad, where the customer cancels.
+  KeypadHand hand("k1", {KeypadHand::Act::kCancel, KeypadHand::Act::kCancel});
+  const std::string data = Dir("order.txt");
+  std::ofstream(data) << "transfer 100 CNY";
+  Result sign = P11({"--sign", "-m", "SHA256-RSA-PKCS", "--label", "QXUKEY-RSA", "-i", data, "-o", Dir("sig.bin")});
+  EXPECT_NE(sign.exit, 0) << sign.out;
+  EXPECT_TRUE(Contains(sign.out, "CKR_FUNCTION_CANCELED")) << sign.out;
+  Result other = P11({"--login", "--sign", "-m", "SHA256-RSA-PKCS", "--label", "QXUKEY-RSA", "-i", data, "-o",
+                      Dir("sig2.bin")});
+  EXPECT_NE(other.exit, 0) << other.out;
+  EXPECT_TRUE(Contains(other.out, "CKR_FUNCTION_CANCELED")) << other.out;
+  EXPECT_EQ(hand.Answered(), 2);
+  // This program's own verification was left for its own signature.
+  EXPECT_EQ(SignOnce(SignatureKey()), CKR_OK);
 }
 
 }  // namespace

@@ -61,13 +61,13 @@ class OpensslTls : public Pkcs11System {
                                      << "MODULE_PATH = " << ModulePath() << "\ninit = 0\n";
   }
   // One handshake of s_client with the key's signature key against a server that asks for a client
-  // certificate; the client's output.
+  // certificate; the client's output. The token asks for no login, so the engine makes none: the
+  // customer types the PIN on the key's keypad when the key signs.
   Result Handshake(TlsServer& server, int port, const std::vector<std::string>& tls) {
     EXPECT_TRUE(server.Listening()) << server.Log();
     std::vector<std::string> args = {Tool("openssl"), "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                      "-engine", "pkcs11", "-keyform", "engine", "-key",
-                                     std::string("pkcs11:token=Key%20k1;object=QXUKEY-RSA;type=private;pin-value=") +
-                                         kTestPin,
+                                     "pkcs11:token=Key%20k1;object=QXUKEY-RSA;type=private",
                                      "-cert", CertPem("k1", "QXUKEY-RSA", "sign")};
     args.insert(args.end(), tls.begin(), tls.end());
     return Exec(args, "", {{"OPENSSL_CONF", Dir("engine.cnf")}});
@@ -83,12 +83,14 @@ class OpensslTls : public Pkcs11System {
 TEST_F(OpensslTls, Tls12ClientAuthenticationIsSignedByTheKey) {
   const int port = FreePort();
   TlsServer server = Server(port, "-tls1_2");
+  KeypadHand hand("k1", {KeypadHand::Act::kPin});
   // The key pads PKCS#1 v1.5 only: the client offers those signatures for its certificate.
   Result client = Handshake(server, port, {"-tls1_2", "-client_sigalgs", "RSA+SHA256:RSA+SHA384"});
   EXPECT_TRUE(Contains(client.out, "Protocol  : TLSv1.2")) << client.out;
   EXPECT_TRUE(Eventually([&] { return Contains(server.Log(), "subject=O = QXUKey Emulator, CN = Key k1 Signature"); }))
       << server.Log() << "\n" << client.out;
   EXPECT_TRUE(Contains(server.Log(), "Client certificate")) << server.Log();
+  EXPECT_EQ(hand.Answered(), 1);
 }
 
 TEST_F(OpensslTls, Tls13CannotAuthenticateTheClientForItWantsPss) {

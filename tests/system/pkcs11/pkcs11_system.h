@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <p11-kit/pkcs11.h>
 
@@ -31,9 +33,10 @@ inline std::string Tool(const std::string& name) {
   return "/usr/bin/" + name;
 }
 
-// Runs a program to its end, or for two minutes at the most; its standard output and error together.
+// Runs a program to its end, or for two minutes (seconds) at the most; its standard output and error
+// together.
 inline Result Exec(std::vector<std::string> args, const std::string& input = "",
-                   const std::map<std::string, std::string>& env = {}) {
+                   const std::map<std::string, std::string>& env = {}, int seconds = 120) {
   std::vector<std::string> cmd = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", Tool("env")};
   for (const auto& [k, v] : env) cmd.push_back(k + "=" + v);
 #ifdef QXUKEY_FOREIGN_PRELOAD
@@ -41,7 +44,7 @@ inline Result Exec(std::vector<std::string> args, const std::string& input = "",
   cmd.push_back(std::string("LD_PRELOAD=") + QXUKEY_FOREIGN_PRELOAD);
   cmd.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
 #endif
-  cmd.insert(cmd.end(), {Tool("timeout"), "-k", "5", "120"});
+  cmd.insert(cmd.end(), {Tool("timeout"), "-k", "5", std::to_string(seconds)});
   cmd.insert(cmd.end(), args.begin(), args.end());
   return Run(cmd, input);
 }
@@ -130,6 +133,55 @@ class Pkcs11System : public ::testing::Test {
   }
 
   SystemEnv env_;
+};
+
+// The customer's hand at a key's keypad while a program runs: each time the key waits for the keypad
+// it does the next thing it was given (the PIN, the cancel key, or pulling the key out), and once
+// those are done it types the PIN at every further wait when told to.
+class KeypadHand {
+ public:
+  enum class Act { kPin, kCancel, kUnplug };
+
+  KeypadHand(std::string key, std::vector<Act> acts, bool pinAfterwards = false)
+      : key_(std::move(key)), acts_(std::move(acts)), pinAfterwards_(pinAfterwards), thread_([this] { Work(); }) {}
+  ~KeypadHand() {
+    stop_ = true;
+    thread_.join();
+  }
+  KeypadHand(const KeypadHand&) = delete;
+  KeypadHand& operator=(const KeypadHand&) = delete;
+
+  // How many times the key waited for the keypad and got an answer.
+  int Answered() const { return answered_; }
+
+ private:
+  bool WaitingForKeypad() {
+    return Contains(qxtest::Run({Bin("qxukey-emu"), "status", key_, "--json"}).out, "\"waiting\":\"keypad-verify\"");
+  }
+  void Work() {
+    for (size_t next = 0; !stop_;) {
+      if (!WaitingForKeypad()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (next >= acts_.size() && !pinAfterwards_) return;
+      const Act act = next < acts_.size() ? acts_[next] : Act::kPin;
+      ++next;
+      if (act == Act::kPin) qxtest::Run({Bin("qxukey-emu"), "keypad", key_}, std::string(kTestPin) + "\n");
+      if (act == Act::kCancel) qxtest::Run({Bin("qxukey-emu"), "keypad", key_, "--cancel"});
+      if (act == Act::kUnplug) qxtest::Run({Bin("qxukey-emu"), "unplug", key_});
+      ++answered_;
+      // The next wait is a new one only once this one is over.
+      while (!stop_ && WaitingForKeypad()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  const std::string key_;
+  const std::vector<Act> acts_;
+  const bool pinAfterwards_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
 };
 
 // The module loaded into this test process, as a program loads it.

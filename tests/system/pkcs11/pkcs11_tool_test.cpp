@@ -1,5 +1,6 @@
 // OpenSC's pkcs11-tool on the module: what it lists, every RSA mechanism's signature checked by
-// OpenSSL, decryption of what OpenSSL encrypted, its own test run, and an enrolment.
+// OpenSSL, decryption of what OpenSSL encrypted, its own test run, and an enrolment that leaves the
+// bank's containers alone.
 #include <fstream>
 
 #include "pkcs11_system.h"
@@ -77,22 +78,57 @@ TEST_F(Pkcs11Tool, ListsSignsWithEveryMechanismDecryptsAndPassesItsOwnTest) {
   ASSERT_EQ(d.exit, 0) << d.out;
   EXPECT_EQ(ReadFile(dec), ReadFile(data));
 
+  // Its own test signs many times in one run: the login's verification serves the first signature, and
+  // the customer types the PIN on the keypad for each further one.
+  KeypadHand hand("k1", {}, true);
   Result test = P11({"--test", "--login", "--pin", kTestPin});
   EXPECT_EQ(test.exit, 0) << test.out;
   EXPECT_TRUE(Contains(test.out, "No errors")) << test.out;
   EXPECT_TRUE(Contains(test.out, "all 4 signature functions seem to work")) << test.out;
+  EXPECT_GT(hand.Answered(), 0);
 }
 
-TEST_F(Pkcs11Tool, GeneratesAKeyPairAndWritesTheCertificateTheBankIssuedForIt) {
+TEST_F(Pkcs11Tool, KeyGenerationNeverTakesTheBanksContainersAndNeverDropsAnId) {
   Start();
-  Result gen = P11({"--keypairgen", "--key-type", "rsa:2048", "--label", "BANK-2025", "--usage-sign", "--login", "--pin",
+  const std::string before = env_.Q({"containers"}).out;
+  ASSERT_TRUE(Contains(before, "QXUKEY-SM2")) << before;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* rv;
+  } cases[] = {
+      // Making a container empties the key first: a new name finds no room beside the bank's.
+      {"a new container", {"--label", "mynewkey"}, "CKR_DEVICE_MEMORY"},
+      // The key's pairs are known by IDs of their public keys; one of the caller's would be lost.
+      {"an ID of the caller's", {"--label", "QXUKEY-RSA", "--id", "0102"}, "CKR_ATTRIBUTE_VALUE_INVALID"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--keypairgen", "--key-type", "rsa:1024", "--login", "--pin", kTestPin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result gen = P11(args);
+    EXPECT_NE(gen.exit, 0) << c.what << "\n" << gen.out;
+    EXPECT_TRUE(Contains(gen.out, c.rv)) << c.what << "\n" << gen.out;
+  }
+  EXPECT_EQ(env_.Q({"containers"}).out, before);
+  Result objects = P11({"-O"});
+  EXPECT_EQ(Occurrences(objects.out, "Certificate Object"), 3u) << objects.out;
+}
+
+TEST_F(Pkcs11Tool, GeneratesAPairInPlaceOfANamedOneAndWritesTheCertificateTheBankIssuedForIt) {
+  Start();
+  const std::string oldId = IdOf(P11({"-O"}).out, "QXUKEY-RSA");
+  const std::string exchangeId = IdOf(P11({"-O"}).out, "QXUKEY-RSA exchange");
+  Result gen = P11({"--keypairgen", "--key-type", "rsa:2048", "--label", "QXUKEY-RSA", "--usage-sign", "--login", "--pin",
                     kTestPin});
   ASSERT_EQ(gen.exit, 0) << gen.out;
   Result objects = P11({"-O"});
-  const std::string id = IdOf(objects.out, "BANK-2025");
+  // The new pair is found by its own ID: the first object labelled so is its private key.
+  const std::string id = IdOf(objects.out, "QXUKEY-RSA");
   ASSERT_FALSE(id.empty()) << objects.out;
-  // The key's one program-made container took the place of the one there before.
-  EXPECT_FALSE(Contains(objects.out, "label:      QXUKEY-RSA\n")) << objects.out;
+  EXPECT_NE(id, oldId);
+  // Only that pair changed: the exchange pair and the SM2 container are as they were.
+  EXPECT_EQ(IdOf(objects.out, "QXUKEY-RSA exchange"), exchangeId) << objects.out;
+  EXPECT_EQ(Occurrences(objects.out, "label:      QXUKEY-SM2\n"), 3u) << objects.out;
 
   // The bank certifies the new public key.
   const std::string pubDer = Dir("new.pub.der"), pubPem = Dir("new.pub.pem"), csr = Dir("any.csr");
@@ -105,15 +141,15 @@ TEST_F(Pkcs11Tool, GeneratesAKeyPairAndWritesTheCertificateTheBankIssuedForIt) {
                        "30", "-set_serial", "4660", "-out", cert});
   ASSERT_EQ(issued.exit, 0) << issued.out;
   ASSERT_EQ(Ssl({"x509", "-in", cert, "-outform", "der", "-out", certDer}).exit, 0);
-  Result write = P11({"--write-object", certDer, "--type", "cert", "--id", id, "--label", "BANK-2025", "--login",
+  Result write = P11({"--write-object", certDer, "--type", "cert", "--id", id, "--label", "QXUKEY-RSA", "--login",
                       "--pin", kTestPin});
   ASSERT_EQ(write.exit, 0) << write.out;
 
-  // The key holds it in the new container, paired with the keys, and it signs for it.
-  Result read = env_.Q({"read-cert", "BANK-2025", "--out", Dir("back.der")});
+  // The key holds it beside the new keys, and it signs for it.
+  Result read = env_.Q({"read-cert", "QXUKEY-RSA", "--out", Dir("back.der")});
   ASSERT_EQ(read.exit, 0) << read.out;
   EXPECT_EQ(Bytes(Dir("back.der")), Bytes(certDer));
-  objects = P11({"-O", "--login", "--pin", kTestPin});
+  objects = P11({"-O"});
   EXPECT_EQ(Occurrences(objects.out, "ID:         " + id), 3u) << objects.out;
   const std::string data = Dir("data.txt"), sig = Dir("sig.bin");
   std::ofstream(data) << "first signature with the new key";

@@ -97,13 +97,13 @@ class HidrawSystemTest : public ::testing::Test {
         if (qx::certstore::DisplayName(c.der.data(), c.der.size()) == name) return c.der;
     return {};
   }
-  // A PIN verification and a signature on the key, the signature checked with its certificate.
+  // A PIN verification and a signature on the key in one run, the signature checked with its
+  // certificate.
   void VerifyPinAndSign(const std::string& keyId, const std::string& label) {
-    Result verified = env_.Q({"--key", keyId, "--pin-stdin", "verify-pin"}, std::string(kTestPin) + "\n");
-    EXPECT_EQ(verified.exit, 0) << verified.out;
     const qx::ByteBuffer digest = qxbus::ossl::Sha256({'p', 'a', 'y', ' ', '1', '0', '0'});
-    Result signed_ = env_.Q({"--key", keyId, "sign", "QXUKEY-RSA", "--hex",
-                             qx::ToHex(qxbus::ossl::DigestInfoSha256(digest))});
+    Result signed_ = env_.Q({"--key", keyId, "--pin-stdin", "sign", "QXUKEY-RSA", "--hex",
+                             qx::ToHex(qxbus::ossl::DigestInfoSha256(digest)), "--verify"},
+                            std::string(kTestPin) + "\n");
     ASSERT_EQ(signed_.exit, 0) << signed_.out;
     qx::ByteBuffer signature;
     ASSERT_TRUE(qx::FromHex(JsonField(signed_.out, "output"), signature)) << signed_.out;
@@ -264,6 +264,9 @@ TEST_F(HidrawSystemTest, TheMonitorStartsTheManagerWhenUdevReportsAKey) {
   bed_.Change(0, 0666);
   EXPECT_TRUE(Eventually([&] { return ReadFile(bin + "/started") == "-Hide\n-Hide\n"; })) << ReadFile(bin + "/started");
   stopStandIn();
+  // unshare ignores SIGTERM while it waits for its child, so a plain stop would wait out its whole
+  // time; killed, it takes the monitor with it (--kill-child).
+  monitor.Kill(SIGKILL);
 }
 
 }  // namespace

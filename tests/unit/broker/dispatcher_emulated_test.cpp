@@ -7,91 +7,15 @@
 #include <sstream>
 #include <vector>
 
-#include "broker/dispatcher.h"
 #include "keys/key_operations.h"
 #include "client/pin_block.h"
-#include "client/request.h"
 #include "emulator/key_state.h"
 #include "emulator/state_file.h"
 #include "emulator/test_ca.h"
-#include "tests/unit/keys/key_emu_support.h"
+#include "tests/unit/broker/dispatcher_emu_support.h"
 
 namespace qx::test {
 namespace {
-
-// Counts the reports written to the keys it opens, to tell whether a request sent anything.
-class ReportCounter : public hid::IBackend {
- public:
-  explicit ReportCounter(hid::IBackend& inner) : inner_(inner) {}
-  bool Enumerate(std::vector<hid::DeviceInfo>& out) override { return inner_.Enumerate(out); }
-  std::unique_ptr<hid::IDevice> Open(const std::string& path) override {
-    std::unique_ptr<hid::IDevice> device = inner_.Open(path);
-    if (!device) return nullptr;
-    return std::make_unique<Counted>(std::move(device), written_);
-  }
-  size_t written() const { return written_.load(); }
-
- private:
-  class Counted : public hid::IDevice {
-   public:
-    Counted(std::unique_ptr<hid::IDevice> inner, std::atomic<size_t>& written)
-        : inner_(std::move(inner)), written_(written) {}
-    size_t FeatureReportLength() const override { return inner_->FeatureReportLength(); }
-    bool SetFeature(const uint8_t* report, size_t len) override {
-      ++written_;
-      return inner_->SetFeature(report, len);
-    }
-    bool GetFeature(uint8_t* report, size_t len) override { return inner_->GetFeature(report, len); }
-
-   private:
-    std::unique_ptr<hid::IDevice> inner_;
-    std::atomic<size_t>& written_;
-  };
-  hid::IBackend& inner_;
-  std::atomic<size_t> written_{0};
-};
-
-class DispatcherEmulatedTest : public EmuKeyFixture {
- protected:
-  DispatcherEmulatedTest() : countingScope_(*services_, &counting_), reports_(backend_), reportsScope_(&reports_) {
-    keys_.AddKey(path_.c_str());
-  }
-
-  // Sends the request through the dispatcher and returns the answer record.
-  std::vector<uint8_t> Call(client::Request req) {
-    std::vector<uint8_t>& b = req.bytes();
-    const char cls[] = "QXUKEY_CLIENT_WND42_t";
-    std::memcpy(b.data() + 16, cls, sizeof cls);
-    std::vector<uint8_t> answer;
-    uint32_t result = 99;
-    CDispatcher d(keys_, 1, [&](const std::string&, uint32_t r, uint32_t, const uint8_t* data, uint32_t n) {
-      result = r;
-      answer.assign(data, data + n);
-    });
-    d.Dispatch(b.data(), b.size());
-    EXPECT_EQ(result, rec::kDispatchRan);
-    return answer;
-  }
-  static Status StatusOf(const std::vector<uint8_t>& a) {
-    Status st = 0xFFFFFFFF;
-    if (a.size() >= 544) std::memcpy(&st, a.data() + 540, 4);
-    return st;
-  }
-
-  // What the key keeps, as its state file holds it.
-  std::string StateText() const {
-    std::ifstream in(dir_ + "/keyops.key", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  ScriptedUi counting_;
-  ScopedUi countingScope_;
-  ReportCounter reports_;
-  ScopedBackend reportsScope_;
-  CKeyList keys_{CKeyList::BuildingWith(services_)};
-};
 
 TEST_F(DispatcherEmulatedTest, PinBlocksOfTheClientLibraryReachTheKeyDecrypted) {
   rec::PinBlock wrong, right;
@@ -175,33 +99,6 @@ TEST_F(DispatcherEmulatedTest, PinCipherKeyBeyondOneProtectedWriteIsRefusedBefor
   ASSERT_GE(blob.size(), 8u + 231u);
   EXPECT_EQ(ByteBuffer(blob.begin(), blob.begin() + 8), (ByteBuffer{0, 0, 0, 231 + 4, 0, 1, 0, 1}));
   EXPECT_EQ(ByteBuffer(blob.begin() + 8, blob.begin() + 8 + 231), ByteBuffer(body.modulus, body.modulus + 231));
-}
-
-TEST_F(DispatcherEmulatedTest, RsaOperationsOnNoInputAreUnexpectedAndSendNothing) {
-  struct Case {
-    uint8_t code;
-    uint32_t keySpec;
-  } cases[] = {{rec::kRsaPublicEncrypt, kKeySpecExchange},
-               {rec::kRsaPrivateDecrypt, kKeySpecExchange},
-               {rec::kRsaVerify, kKeySpecSignature},
-               {rec::kRsaSign, kKeySpecSignature}};
-  rec::RsaData body{};
-  std::strcpy(body.name, emu::kRsaContainerName);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.code));
-    body.keySpec = c.keySpec;
-    body.length = 0;
-    const size_t reports = reports_.written();
-    std::vector<uint8_t> a = Call(client::Request(c.code, body));
-    EXPECT_EQ(StatusOf(a), kScardUnexpected);
-    EXPECT_EQ(reports_.written(), reports);
-  }
-  // The same request with an input does reach the key.
-  body.keySpec = kKeySpecExchange;
-  body.length = 16;
-  const size_t reports = reports_.written();
-  EXPECT_EQ(StatusOf(Call(client::Request(rec::kRsaPublicEncrypt, body))), kOk);
-  EXPECT_GT(reports_.written(), reports);
 }
 
 }  // namespace

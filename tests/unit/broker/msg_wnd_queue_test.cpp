@@ -58,7 +58,7 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t fill) { return std::vector<uint8_t>
 TEST(MessageWindow, RequestsRunConcurrentlyEachOnItsOwnThreadNeverOnTheReceivingOne) {
   Runs runs;
   runs.Hold();
-  QXUKeyMsgWnd wnd([&](const uint8_t* d, size_t n) { runs.Handle(d, n); });
+  QXUKeyMsgWnd wnd([&](const uint8_t* d, size_t n, const ClientId&) { runs.Handle(d, n); });
   wnd.StartWorker();
   auto a = Bytes(540, 1), b = Bytes(3000, 2);
   wnd.OnCopyData(a.data(), a.size());  // returns although the request blocks
@@ -74,7 +74,7 @@ TEST(MessageWindow, RequestsRunConcurrentlyEachOnItsOwnThreadNeverOnTheReceiving
 }
 
 TEST(MessageWindow, EmptyAndOversizedRequestsAreDropped) {
-  QXUKeyMsgWnd wnd([](const uint8_t*, size_t) {});
+  QXUKeyMsgWnd wnd([](const uint8_t*, size_t, const ClientId&) {});
   auto big = Bytes(3001, 7), full = Bytes(3000, 7);
   wnd.OnCopyData(big.data(), 0);
   wnd.OnCopyData(nullptr, 10);
@@ -86,7 +86,7 @@ TEST(MessageWindow, EmptyAndOversizedRequestsAreDropped) {
 
 TEST(MessageWindow, RequestsQueuedBeforeTheWorkerStartsOrWhileItDrainsAreAllRun) {
   Runs runs;
-  QXUKeyMsgWnd wnd([&](const uint8_t* d, size_t n) { runs.Handle(d, n); });
+  QXUKeyMsgWnd wnd([&](const uint8_t* d, size_t n, const ClientId&) { runs.Handle(d, n); });
   for (uint8_t i = 1; i <= 20; ++i) {
     auto r = Bytes(600, i);
     wnd.OnCopyData(r.data(), r.size());
@@ -107,7 +107,7 @@ TEST(MessageWindow, AfterDestroyTheWorkerEndsAndQueuedRequestsNeverRun) {
   Runs runs;
   auto r = Bytes(600, 1);
   // Destroyed while the worker waits: the stop event ends it.
-  QXUKeyMsgWnd waiting([&](const uint8_t* d, size_t n) { runs.Handle(d, n); });
+  QXUKeyMsgWnd waiting([&](const uint8_t* d, size_t n, const ClientId&) { runs.Handle(d, n); });
   waiting.StartWorker();
   waiting.DestroyWindow();
   waiting.OnCopyData(r.data(), r.size());
@@ -116,7 +116,7 @@ TEST(MessageWindow, AfterDestroyTheWorkerEndsAndQueuedRequestsNeverRun) {
   EXPECT_LE(waiting.WorkerExitCode(), 1);
   EXPECT_EQ(waiting.QueuedCount(), 1u);
   // Destroyed before the worker starts, with a request queued: the stop flag ends it at once.
-  QXUKeyMsgWnd early([&](const uint8_t* d, size_t n) { runs.Handle(d, n); });
+  QXUKeyMsgWnd early([&](const uint8_t* d, size_t n, const ClientId&) { runs.Handle(d, n); });
   early.OnCopyData(r.data(), r.size());
   early.DestroyWindow();
   early.StartWorker();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,14 +14,16 @@ namespace {
 
 using namespace qx;
 
-TEST(MessageWindow, ClientsFindItByTitleAndItsRequestsReachTheHandler) {
+TEST(MessageWindow, ClientsFindItByTitleAndItsRequestsReachTheHandlerWithTheirSender) {
   qx::testing::ScopedRuntimeDir dir;
   std::mutex lock;
   std::condition_variable got;
   std::vector<std::vector<uint8_t>> seen;
-  QXUKeyMsgWnd wnd([&](const uint8_t* d, size_t n) {
+  std::vector<ClientId> senders;
+  QXUKeyMsgWnd wnd([&](const uint8_t* d, size_t n, const ClientId& sender) {
     std::lock_guard<std::mutex> l(lock);
     seen.emplace_back(d, d + n);
+    senders.push_back(sender);
     got.notify_all();
   });
   std::string error;
@@ -37,6 +40,10 @@ TEST(MessageWindow, ClientsFindItByTitleAndItsRequestsReachTheHandler) {
   // Messages are handled in order: only the real request got through.
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], request);
+  // The sender as the socket vouches for it: this process, with its start time.
+  ASSERT_EQ(senders.size(), 1u);
+  EXPECT_EQ(senders[0], ClientIdOf(::getpid()));
+  EXPECT_NE(senders[0].started, 0u);
   l.unlock();
   wnd.DestroyWindow();
   EXPECT_TRUE(msgbus::FindWindow("", "TAVO_QXUKEY_HOST_WINDOW").empty());

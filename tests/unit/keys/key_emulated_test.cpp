@@ -212,9 +212,9 @@ TEST_F(KeyEmulatedTest, RsaInputsBeyondTheirFieldAreRefusedUnsent) {
   EXPECT_EQ(keyops::RsaPublicEncrypt(*ctx_, emu::kRsaContainerName, kKeySpecExchange, big, sizeof big, out,
                                      sizeof out, &n),
             kScardInvalidValue);
-  // No input at all is the security operation's own refusal.
+  // No input at all is out of range as well.
   EXPECT_EQ(keyops::RsaSign(*ctx_, emu::kRsaContainerName, kKeySpecSignature, big, 0, out, sizeof out, &n),
-            kScardUnexpected);
+            kScardInvalidValue);
   EXPECT_EQ(keyops::RsaSign(*ctx_, emu::kSm2ContainerName, kKeySpecExchange, big, 10, out, sizeof out, &n),
             kNoSuchKeyPair);
 }

@@ -75,8 +75,8 @@ class RecordingUi : public qx::IUi {
   explicit RecordingUi(std::vector<std::string>& log) : log_(log) {}
   bool ShowInfo(const std::string&, const std::string&, int) override { return false; }
   bool ShowMessage(const std::string&, const std::string&, int) override { return false; }
-  uint64_t OpenPrompt(int mode) override {
-    log_.push_back("open" + std::to_string(mode));
+  uint64_t OpenPrompt(int mode, const qx::Requester& who) override {
+    log_.push_back("open" + std::to_string(mode) + (who.program.empty() ? "" : " for " + who.program));
     return 77;
   }
   void ClosePrompt(uint64_t ticket) override { log_.push_back("close" + std::to_string(ticket)); }

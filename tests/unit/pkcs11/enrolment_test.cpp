@@ -48,7 +48,8 @@ class Enrolment : public ModuleTest {
   CK_SESSION_HANDLE s_ = 0;
 };
 
-TEST_F(Enrolment, ANewContainerReplacesTheOneAProgramMadeAndHoldsTheNewPairAndItsCertificate) {
+TEST_F(Enrolment, AKeyThatHoldsNothingGetsTheNewContainerWithThePairAndItsCertificate) {
+  WithKeys([](std::vector<FakeKey>& keys) { keys[0].containers.clear(); });
   Templates t;
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   ASSERT_EQ(Generate(t, pub, priv), CKR_OK);
@@ -58,8 +59,6 @@ TEST_F(Enrolment, ANewContainerReplacesTheOneAProgramMadeAndHoldsTheNewPairAndIt
   std::vector<uint8_t> sign = Attr(s_, priv, CKA_SIGN), decrypt = Attr(s_, priv, CKA_DECRYPT);
   EXPECT_EQ(sign, std::vector<uint8_t>{CK_TRUE});
   EXPECT_EQ(decrypt, std::vector<uint8_t>{CK_FALSE});
-  // The key's one program-made container took the first place: the old first container is gone.
-  EXPECT_TRUE(Find(s_, {{CKA_LABEL, const_cast<char*>("QXUKEY-RSA"), 10}}).empty());
 
   EVP_PKEY* key = PublicKey(pub);
   ASSERT_NE(key, nullptr);
@@ -80,6 +79,73 @@ TEST_F(Enrolment, ANewContainerReplacesTheOneAProgramMadeAndHoldsTheNewPairAndIt
   EXPECT_EQ(manager().Count(kCreateContainer), 1);
   EXPECT_EQ(Attr(s_, priv2, CKA_DECRYPT), std::vector<uint8_t>{CK_TRUE});
   EXPECT_NE(Attr(s_, priv2, CKA_ID), Attr(s_, priv, CKA_ID));
+}
+
+TEST_F(Enrolment, ANewNameOnAKeyThatHoldsTheBanksContainersChangesNothing) {
+  std::vector<FakeContainer> before;
+  WithKeys([&](std::vector<FakeKey>& keys) { before = keys[0].containers; });
+  Templates t;
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  // Making a container empties the key first: refused as a key with no room left.
+  EXPECT_EQ(Generate(t, pub, priv), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(manager().Count(kCreateContainer), 0);
+  EXPECT_EQ(manager().Count(qx::rec::kGenRsaKeyPair), 0);
+  WithKeys([&](std::vector<FakeKey>& keys) {
+    ASSERT_EQ(keys[0].containers.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(keys[0].containers[i].name, before[i].name);
+      EXPECT_EQ(keys[0].containers[i].sig.key, before[i].sig.key);
+      EXPECT_EQ(keys[0].containers[i].sig.certificate, before[i].sig.certificate);
+    }
+  });
+  EXPECT_EQ(FindClass(s_, CKO_CERTIFICATE).size(), 3u);
+}
+
+TEST_F(Enrolment, TheNameOfAContainerOnTheKeyGetsANewPairInPlaceOfThatPairOnly) {
+  const CK_OBJECT_HANDLE oldPriv = Object(s_, CKO_PRIVATE_KEY, "QXUKEY-RSA");
+  const std::vector<uint8_t> oldId = Attr(s_, oldPriv, CKA_ID);
+  const std::vector<uint8_t> exchangeId = Attr(s_, Object(s_, CKO_PRIVATE_KEY, "QXUKEY-RSA exchange"), CKA_ID);
+  const std::vector<uint8_t> sm2Id = Attr(s_, Object(s_, CKO_PRIVATE_KEY, "QXUKEY-SM2"), CKA_ID);
+  Templates t;
+  t.label = "QXUKEY-RSA";
+  t.priv.back() = {CKA_LABEL, t.label.data(), t.label.size()};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(t, pub, priv), CKR_OK);
+  EXPECT_EQ(manager().Count(kCreateContainer), 0);
+  EXPECT_NE(Attr(s_, priv, CKA_ID), oldId);
+  EXPECT_EQ(Attr(s_, Object(s_, CKO_PRIVATE_KEY, "QXUKEY-RSA exchange"), CKA_ID), exchangeId);
+  EXPECT_EQ(Attr(s_, Object(s_, CKO_PRIVATE_KEY, "QXUKEY-SM2"), CKA_ID), sm2Id);
+  // The old certificate stays on the key but no longer pairs with the new keys.
+  EXPECT_EQ(FindClass(s_, CKO_CERTIFICATE).size(), 3u);
+  EXPECT_EQ(Attr(s_, Object(s_, CKO_CERTIFICATE, "QXUKEY-RSA"), CKA_ID), oldId);
+}
+
+TEST_F(Enrolment, AnIdOfTheCallersIsRefusedNeverDropped) {
+  WithKeys([](std::vector<FakeKey>& keys) { keys[0].containers.clear(); });
+  CK_BYTE id[] = {0xBA, 0x2C};
+  for (bool onPrivate : {false, true}) {
+    Templates t;
+    (onPrivate ? t.priv : t.pub).push_back({CKA_ID, id, sizeof id});
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(Generate(t, pub, priv), CKR_ATTRIBUTE_VALUE_INVALID) << (onPrivate ? "private" : "public");
+  }
+  EXPECT_EQ(manager().Count(qx::rec::kGenRsaKeyPair) + manager().Count(kCreateContainer), 0);
+
+  // A certificate's ID is its key pair's; that one it may carry, no other.
+  WithKeys([](std::vector<FakeKey>& keys) { keys[0] = ScriptedManager::StandardKey("k1"); });
+  std::vector<uint8_t> pairId = Attr(s_, Object(s_, CKO_PRIVATE_KEY, "QXUKEY-RSA exchange"), CKA_ID);
+  std::vector<uint8_t> der = ScriptedManager::Certificate(ScriptedManager::RsaKey(1).get(), "Renewed Exchange");
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  for (const std::vector<uint8_t>& given : {std::vector<uint8_t>(id, id + sizeof id), pairId}) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, 1}, {CKA_VALUE, der.data(), der.size()},
+                        {CKA_ID, const_cast<uint8_t*>(given.data()), given.size()}};
+    CK_OBJECT_HANDLE cert = 0;
+    EXPECT_EQ(f_->C_CreateObject(s_, t, 5, &cert), given == pairId ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  EXPECT_EQ(manager().Count(kWriteCertificate), 1);
 }
 
 TEST_F(Enrolment, KeyPairTemplatesTheKeyCannotHonourAreRefusedBeforeTheKeyIsAsked) {

@@ -94,11 +94,11 @@ TEST_F(Objects, PublicKeysCarryTheKeysRsaModulusOrSm2Point) {
   EXPECT_EQ(Attr(s, sm2, CKA_ID), Attr(s, Object(s, CKO_CERTIFICATE, "QXUKEY-SM2"), CKA_ID));
 }
 
-TEST_F(Objects, PrivateKeysAppearAfterLoginWithWhatTheKeyDoesWithThem) {
+TEST_F(Objects, PrivateKeysAreThereWithoutLoginAndAskForNoLoginOfTheirOwn) {
+  // NSS asks a browser's PIN dialog for a private object or a key that wants a context-specific
+  // login; the module has the customer type the PIN on the keypad at the signature instead.
   CK_SESSION_HANDLE s = Open();
-  EXPECT_TRUE(FindClass(s, CKO_PRIVATE_KEY).empty());
   EXPECT_EQ(FindClass(s, CKO_CERTIFICATE).size(), 3u);
-  ASSERT_EQ(Login(s), CKR_OK);
   struct Case {
     const char* label;
     bool sign, decrypt;
@@ -107,14 +107,19 @@ TEST_F(Objects, PrivateKeysAppearAfterLoginWithWhatTheKeyDoesWithThem) {
     CK_OBJECT_HANDLE k = Object(s, CKO_PRIVATE_KEY, c.label);
     EXPECT_EQ(Bool(Attr(s, k, CKA_SIGN)), c.sign) << c.label;
     EXPECT_EQ(Bool(Attr(s, k, CKA_DECRYPT)), c.decrypt) << c.label;
-    EXPECT_TRUE(Bool(Attr(s, k, CKA_ALWAYS_AUTHENTICATE))) << c.label;
+    EXPECT_FALSE(Bool(Attr(s, k, CKA_PRIVATE))) << c.label;
+    EXPECT_FALSE(Bool(Attr(s, k, CKA_ALWAYS_AUTHENTICATE))) << c.label;
     EXPECT_TRUE(Bool(Attr(s, k, CKA_SENSITIVE))) << c.label;
     EXPECT_FALSE(Bool(Attr(s, k, CKA_EXTRACTABLE))) << c.label;
   }
   // NSS sizes a private key by its modulus.
   EXPECT_EQ(Attr(s, Object(s, CKO_PRIVATE_KEY, "QXUKEY-RSA"), CKA_MODULUS), ScriptedManager::Modulus(ScriptedManager::RsaKey(0).get()));
+  // A login and a logout change nothing of what is found.
+  ASSERT_EQ(Login(s), CKR_OK);
+  EXPECT_EQ(FindClass(s, CKO_PRIVATE_KEY).size(), 3u);
   EXPECT_EQ(f_->C_Logout(s), CKR_OK);
-  EXPECT_TRUE(FindClass(s, CKO_PRIVATE_KEY).empty());
+  EXPECT_EQ(FindClass(s, CKO_PRIVATE_KEY).size(), 3u);
+  EXPECT_EQ(manager().Count(qx::rec::kVerifyPin), 1);
 }
 
 TEST_F(Objects, EveryTemplateEntryIsAnsweredEvenWhenOthersFail) {

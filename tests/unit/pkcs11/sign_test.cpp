@@ -103,37 +103,89 @@ TEST_F(SignTest, AQueryOrAShortBufferNeverMakesTheKeySign) {
   EXPECT_TRUE(Verifies(ScriptedManager::RsaKey(0).get(), EVP_sha256(), kData, sig));
 }
 
-TEST_F(SignTest, EachFurtherSignatureNeedsItsOwnLogin) {
+TEST_F(SignTest, ASignatureWithoutAVerificationOfItsOwnHasTheCustomerTypeThePinOnTheKeypad) {
   std::vector<uint8_t> data = kData, sig(128);
   CK_ULONG n = sig.size();
   // The login's own verification serves the first signature.
   ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
   ASSERT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
-  // The key forgot it: without a context-specific login the key is not asked, nor the keypad.
+  EXPECT_EQ(manager().pinLengths, std::vector<uint32_t>{8});
+  // The key forgot it: the next one asks the keypad before the key signs.
   ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
   n = sig.size();
-  EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(manager().Count(kRsaSign), 1);
-  EXPECT_EQ(manager().Count(qx::rec::kVerifyPin), 1);
-  // A context-specific login outside an operation has nothing to serve.
+  ASSERT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  EXPECT_TRUE(Verifies(ScriptedManager::RsaKey(0).get(), EVP_sha256(), kData, std::vector<uint8_t>(sig.begin(), sig.begin() + n)));
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0}));
+  // A context-specific login serves its operation: no keypad then.
   EXPECT_EQ(Login(s_, kPin, CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);
-  // With it, from the keypad.
   ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
-  ASSERT_EQ(Login(s_, nullptr, CKU_CONTEXT_SPECIFIC), CKR_OK);
+  ASSERT_EQ(Login(s_, kPin, CKU_CONTEXT_SPECIFIC), CKR_OK);
   n = sig.size();
   EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
-  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0}));
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0, 8}));
+  EXPECT_EQ(manager().Count(kRsaSign), 3);
+
+  // A session that never logged in signs the same way.
+  CK_SESSION_HANDLE other = Open();
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(f_->C_SignInit(other, &m, key_), CKR_OK);
+  n = sig.size();
+  EXPECT_EQ(f_->C_Sign(other, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0, 8, 0}));
 }
 
-TEST_F(SignTest, AVerificationUsedUpElsewhereIsReportedAsNotLoggedIn) {
+TEST_F(SignTest, AnOperationOutlivesALogoutAndLoginBetweenItsInitAndItsSignature) {
+  std::vector<uint8_t> data = kData, sig(128);
+  CK_ULONG n = sig.size();
+  // As NSS does it for a key that asks for a context-specific login: out, and in on the keypad.
+  ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
+  ASSERT_EQ(Login(s_, nullptr), CKR_OK);
+  ASSERT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0}));
+  // A logout takes the operation's verification along: the signature asks the keypad.
+  ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+  ASSERT_EQ(Login(s_, kPin, CKU_CONTEXT_SPECIFIC), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(s_), CKR_OK);
+  n = sig.size();
+  ASSERT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0, 8, 0}));
+}
+
+TEST_F(SignTest, AVerificationUsedUpElsewhereIsMadeAgainOnTheKeypadOnce) {
   // Another program signed with the key since our login.
   WithKeys([](std::vector<FakeKey>& keys) { keys[0].verified = false; });
   ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
   std::vector<uint8_t> data = kData, sig(128);
   CK_ULONG n = sig.size();
+  EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0}));
+  EXPECT_EQ(manager().Count(kRsaSign), 2);
+  // The key refuses even the keypad's verification: asked once, the answer stands.
+  manager().Inject(kRsaSign, {Injected::Kind::kStatus, qx::kScardSecurityViolation, 0});
+  ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+  n = sig.size();
   EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0, 0}));
   CK_ULONG none = 0;
   EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), nullptr, &none), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+TEST_F(SignTest, TheKeypadsCancelKeyEndsTheSignatureAndTheNextOneAsksAgain) {
+  std::vector<uint8_t> data = kData, sig(128);
+  CK_ULONG n = sig.size();
+  ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+  ASSERT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  WithKeys([this](std::vector<FakeKey>&) { manager().keypadResult = qx::kScardCancelledByUser; });
+  ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+  n = sig.size();
+  EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_FUNCTION_CANCELED);
+  EXPECT_EQ(manager().Count(kRsaSign), 1);
+  WithKeys([this](std::vector<FakeKey>&) { manager().keypadResult = qx::kOk; });
+  ASSERT_EQ(Init(CKM_SHA256_RSA_PKCS, key_), CKR_OK);
+  n = sig.size();
+  EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_OK);
+  EXPECT_EQ(manager().pinLengths, (std::vector<uint32_t>{8, 0, 0}));
 }
 
 TEST_F(SignTest, Sm2SignsAPreparedDigestAsRAndS) {
@@ -149,21 +201,37 @@ TEST_F(SignTest, Sm2SignsAPreparedDigestAsRAndS) {
   EXPECT_EQ(sig, std::vector<uint8_t>(expected, expected + 64));
 }
 
-TEST_F(SignTest, InputTheKeyCannotSignEndsTheOperation) {
+TEST_F(SignTest, InputTheKeyCannotSignIsRefusedAtOnceAndUsesUpNothing) {
   struct Case {
     CK_MECHANISM_TYPE mech;
     const char* label;
     size_t length;
-  } cases[] = {{CKM_RSA_PKCS, "QXUKEY-RSA", 128 - 10}, {qx::p11::kMechSm2SignDigest, "QXUKEY-SM2", 31},
-               {qx::p11::kMechSm2SignDigest, "QXUKEY-SM2", 33}};
+    bool query;
+  } cases[] = {{CKM_RSA_PKCS, "QXUKEY-RSA", 0, false},           {CKM_RSA_PKCS, "QXUKEY-RSA", 0, true},
+               {CKM_RSA_PKCS, "QXUKEY-RSA", 128 - 10, false},    {CKM_RSA_PKCS, "QXUKEY-RSA", 128 - 10, true},
+               {qx::p11::kMechSm2SignDigest, "QXUKEY-SM2", 0, false}, {qx::p11::kMechSm2SignDigest, "QXUKEY-SM2", 31, false},
+               {qx::p11::kMechSm2SignDigest, "QXUKEY-SM2", 33, true}};
   for (const Case& c : cases) {
     ASSERT_EQ(Init(c.mech, Object(s_, CKO_PRIVATE_KEY, c.label)), CKR_OK);
     std::vector<uint8_t> data(c.length, 1), sig(128);
     CK_ULONG n = sig.size();
-    EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), sig.data(), &n), CKR_DATA_LEN_RANGE) << c.length;
+    EXPECT_EQ(f_->C_Sign(s_, data.data(), data.size(), c.query ? nullptr : sig.data(), &n), CKR_DATA_LEN_RANGE)
+        << c.length << (c.query ? " bytes, length query" : " bytes");
     EXPECT_EQ(f_->C_SignFinal(s_, sig.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
   }
+  // In parts: nothing collected is nothing to sign.
+  ASSERT_EQ(Init(CKM_RSA_PKCS, key_), CKR_OK);
+  ASSERT_EQ(f_->C_SignUpdate(s_, nullptr, 0), CKR_OK);
+  std::vector<uint8_t> sig(128);
+  CK_ULONG n = sig.size();
+  EXPECT_EQ(f_->C_SignFinal(s_, sig.data(), &n), CKR_DATA_LEN_RANGE);
   EXPECT_EQ(manager().Count(kRsaSign) + manager().Count(qx::rec::kEccSign), 0);
+  // The login's verification is still there for the next signature: no keypad.
+  std::vector<uint8_t> digestInfo(51, 0x30);
+  ASSERT_EQ(Init(CKM_RSA_PKCS, key_), CKR_OK);
+  n = sig.size();
+  EXPECT_EQ(f_->C_Sign(s_, digestInfo.data(), digestInfo.size(), sig.data(), &n), CKR_OK);
+  EXPECT_EQ(manager().pinLengths, std::vector<uint32_t>{8});
 }
 
 std::vector<uint8_t> EncryptFor(EVP_PKEY* key, const std::vector<uint8_t>& plain) {

@@ -1,9 +1,11 @@
 // Slots and tokens: one token per key the manager lists, its texts and PIN flags, slots that stay with
 // their key, and plugs and pulls reported as slot events.
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
 #include "module_fixture.h"
+#include "pkcs11/slots.h"
 #include "support/encodings.h"
 
 namespace qxtest {
@@ -51,12 +53,13 @@ TEST_F(TokenSlots, EachListedKeyIsATokenWithItsTextsPaddedAsTheStandardSays) {
   CK_TOKEN_INFO info = Info(0);
   EXPECT_EQ(Field(info.label, 32), "Key k1" + std::string(26, ' '));
   EXPECT_EQ(Field(info.manufacturerID, 32), "QXUKey" + std::string(26, ' '));
-  // The serial text has 17 characters; the field keeps its last 16, where keys differ.
-  EXPECT_EQ(Field(info.serialNumber, 16), "XEMU01234567892k");
-  const CK_FLAGS always = CKF_PROTECTED_AUTHENTICATION_PATH | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED |
-                          CKF_USER_PIN_INITIALIZED | CKF_RNG;
+  // The serial text has 18 characters; the field keeps its last 16, where keys differ.
+  EXPECT_EQ(Field(info.serialNumber, 16), "EMU0123456789-k1");
+  const CK_FLAGS always = CKF_PROTECTED_AUTHENTICATION_PATH | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_RNG;
   EXPECT_EQ(info.flags & always, always);
   EXPECT_EQ(info.flags & CKF_WRITE_PROTECTED, 0u);
+  // The keypad guards each signature: a program has no login to do first, and NSS asks no PIN dialog.
+  EXPECT_EQ(info.flags & CKF_LOGIN_REQUIRED, 0u);
 }
 
 TEST_F(TokenSlots, AChineseLabelIsUtf8AndCutOnlyBetweenCharacters) {
@@ -124,6 +127,56 @@ TEST_F(TokenSlots, SlotsStayWithTheirKeysAndPlugsAndPullsAreEvents) {
   EXPECT_EQ(Event(), k1);
   EXPECT_EQ(Slots(true), (std::vector<CK_SLOT_ID>{k1, k2, all[2]}));
   EXPECT_EQ(Slots(false).size(), 4u);
+}
+
+TEST_F(TokenSlots, AKeyBackUnderANewDeviceInstanceGetsItsSlotBackByItsSerial) {
+  const std::vector<CK_SLOT_ID> all = Slots(false);
+  std::vector<FakeKey> parked;
+  Unplug("hid\\vid_0925&pid_1234\\emu&k1", parked);
+  EXPECT_EQ(Event(), all[0]);
+  // The system names the device anew on every plug: the same key, the same serial, a new key id.
+  parked[0].keyId += "-replugged";
+  WithKeys([&](std::vector<FakeKey>& keys) { keys.push_back(parked[0]); });
+  EXPECT_EQ(Event(), all[0]);
+  EXPECT_EQ(Slots(false), all);
+  // Re-plugged between two looks at the list: a new token in the same slot, its old sessions gone.
+  CK_SESSION_HANDLE s = Open(false, 0);
+  WithKeys([&](std::vector<FakeKey>& keys) { keys.back().keyId += "-again"; });
+  EXPECT_EQ(Slots(false), all);
+  EXPECT_EQ(Event(), all[0]);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(f_->C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(Field(Info(0).label, 6), "Key k1");
+}
+
+TEST_F(TokenSlots, KeysGoneLongAgoGiveTheirSlotsToNewKeysSoTheListStaysBounded) {
+  std::vector<FakeKey> parked;
+  std::vector<CK_SLOT_ID> slotOf;
+  const std::vector<CK_SLOT_ID> staying = Slots(true);
+  auto newcomer = [&](const std::vector<CK_SLOT_ID>& present) {
+    for (CK_SLOT_ID id : present) {
+      if (std::find(staying.begin(), staying.end(), id) == staying.end()) return id;
+    }
+    return CK_SLOT_ID(0);
+  };
+  // Thirty customers' keys come and go, one at a time, beside the two that stay.
+  for (int i = 0; i < 30; ++i) {
+    FakeKey k = ScriptedManager::StandardKey("v" + std::to_string(i));
+    k.serial = "SERIAL-" + std::to_string(i);
+    WithKeys([&](std::vector<FakeKey>& keys) { keys.push_back(k); });
+    std::vector<CK_SLOT_ID> present = Slots(true);
+    ASSERT_EQ(present.size(), 3u);
+    slotOf.push_back(newcomer(present));
+    Unplug(k.keyId, parked);
+    ASSERT_EQ(Slots(true).size(), 2u);
+    EXPECT_LE(Slots(false).size(), qx::p11::SlotTable::kRememberedSlots) << i;
+  }
+  // The one seen last still has its own slot, and a new key still finds an empty one.
+  WithKeys([&](std::vector<FakeKey>& keys) { keys.push_back(parked.back()); });
+  std::vector<CK_SLOT_ID> present = Slots(true);
+  ASSERT_EQ(present.size(), 3u);
+  EXPECT_EQ(newcomer(present), slotOf.back());
+  EXPECT_GT(Slots(false).size(), present.size());
 }
 
 TEST_F(TokenSlots, APulledKeysSessionsEndAndItsLoginWithThem) {

@@ -1,6 +1,7 @@
 // Several threads in the module at once, as a browser runs it: each signing on its own key while
 // another watches the slots and reads the objects, and C_Finalize while they may still be inside.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "module_fixture.h"
@@ -50,6 +51,27 @@ TEST_F(Pkcs11Threads, SignersOnTheirOwnKeysAndAWatcherGetWhatTheyWouldAlone) {
   watcher.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(manager().Count(qx::rec::kRsaSign), 60);
+}
+
+TEST_F(Pkcs11Threads, TokenInfoIsToldFromMemoryWhileAKeypadLoginWaits) {
+  const CK_SLOT_ID slot = Slots().at(0);
+  CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(Login(s, "11111111"), CKR_PIN_INCORRECT);  // the PIN state the module last read has a wrong try
+  const CK_FLAGS before = TokenFlags(0);
+  ASSERT_NE(before & CKF_USER_PIN_COUNT_LOW, 0u);
+  manager().HoldKeypad();
+  std::future<CK_RV> login = std::async(std::launch::async, [&] { return Login(s, nullptr); });
+  manager().WaitForKeypad();
+  const int reads = manager().Count(qx::rec::kGetPinInfo);
+  // Another thread asks for the token while the customer has not typed yet: the key is the keypad's,
+  // so the answer comes from what the module knows, without a request that would wait for the key.
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(f_->C_GetTokenInfo(slot, &info), CKR_OK);
+  EXPECT_EQ(info.flags, before);
+  EXPECT_EQ(manager().Count(qx::rec::kGetPinInfo), reads);
+  manager().ReleaseKeypad();
+  EXPECT_EQ(login.get(), CKR_OK);
+  EXPECT_EQ(TokenFlags(0) & CKF_USER_PIN_COUNT_LOW, 0u);
 }
 
 TEST_F(Pkcs11Threads, FinalizeWhileOtherThreadsAreInsideLeavesNothingBroken) {

@@ -170,6 +170,32 @@ TEST_F(NamedMutexTest, AThreadThatEndsWhileOwningAbandonsIt) {
   EXPECT_TRUE(m->Unlock());
 }
 
+TEST_F(NamedMutexTest, TryLockNeverWaitsForAnOwnerAndTakesAFreeOrAbandonedMutex) {
+  auto m = NamedMutex::Create(name_, nullptr);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->TryLock(), WR::kAcquired);
+  EXPECT_EQ(m->TryLock(), WR::kAcquired);  // its owner takes it again
+  EXPECT_TRUE(m->Unlock());
+  EXPECT_TRUE(m->Unlock());
+
+  // Another thread owns it until the test has tried: the attempt comes back while it still does.
+  std::promise<void> owned, tried;
+  std::thread owner([&] {
+    EXPECT_EQ(m->Lock(), WR::kAcquired);
+    owned.set_value();
+    tried.get_future().wait();
+    EXPECT_TRUE(m->Unlock());
+  });
+  owned.get_future().wait();
+  EXPECT_EQ(m->TryLock(), WR::kTimeout);
+  tried.set_value();
+  owner.join();
+
+  std::thread([&] { EXPECT_EQ(m->Lock(), WR::kAcquired); }).join();
+  EXPECT_EQ(m->TryLock(), WR::kAbandoned);
+  EXPECT_TRUE(m->Unlock());
+}
+
 TEST_F(NamedMutexTest, ExistenceIsSeenAcrossProcessesAndEndsWithTheLastHandle) {
   EXPECT_EQ(NamedMutex::Open(name_), nullptr);
   bool existed = true;

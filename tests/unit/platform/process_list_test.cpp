@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/process.h"
 #include "tests/unit/platform/temp_folders.h"
 
@@ -61,6 +63,76 @@ TEST(ProcessesOf, ProgramsAreFoundByNameForTheirOwnUserOnly) {
     EXPECT_EQ(found, q.pids);
   }
   EXPECT_TRUE(qx::process::ProcessesOf("QXUKeyManager", 1000, folders.root() + "/none").empty());
+}
+
+// A stat line whose fields after the name are numbered as the kernel numbers them: the start time
+// is the 22nd.
+std::string StatLine(const std::string& pid, const std::string& name, const std::string& start) {
+  std::string line = pid + " (" + name + ") S";
+  for (int field = 4; field <= 21; ++field) line += " " + std::to_string(field);
+  return line + " " + start + " 23 24\n";
+}
+
+TEST(ProcessIdentity, StartTimeIsReadAfterTheProgramsNameWhateverTheNameHolds) {
+  qx::test::TempFolders folders;
+  const std::string root = folders.root() + "/proc";
+  const struct {
+    const char* pid;
+    std::string stat;
+    bool read;
+    uint64_t start;
+  } cases[] = {
+      {"200", StatLine("200", "firefox-esr", "123456"), true, 123456},
+      {"201", StatLine("201", "a) b (c) S 9", "77"), true, 77},
+      {"202", StatLine("202", "", "18446744073709551615"), true, UINT64_MAX},
+      {"203", StatLine("203", "x", "18446744073709551616"), false, 0},
+      {"204", StatLine("204", "x", "12z"), false, 0},
+      {"205", "205 (cut) S 4 5 6\n", false, 0},
+      {"206", "206 no name at all", false, 0},
+      {"207", "", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(root + "/" + c.pid);
+    std::ofstream(root + "/" + c.pid + "/stat") << c.stat;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    uint64_t start = 0;
+    EXPECT_EQ(qx::process::StartTimeOf(std::stoi(c.pid), start, root), c.read);
+    EXPECT_EQ(start, c.start);
+  }
+  uint64_t start = 0;
+  EXPECT_FALSE(qx::process::StartTimeOf(999, start, root));
+  EXPECT_FALSE(qx::process::StartTimeOf(0, start, root));
+}
+
+TEST(ProcessIdentity, ExecutableNameIsTheLinksBaseName) {
+  qx::test::TempFolders folders;
+  const std::string root = folders.root() + "/proc";
+  const struct {
+    const char* pid;
+    const char* target;
+    std::string name;
+  } cases[] = {
+      {"300", "/usr/lib/chromium/chromium", "chromium"},
+      {"301", "/usr/lib/firefox-esr/firefox-esr (deleted)", "firefox-esr"},
+      {"302", "qxukey", "qxukey"},
+      {"303", "/opt/with space/pkcs11-tool", "pkcs11-tool"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(root + "/" + c.pid);
+    std::filesystem::create_symlink(c.target, root + "/" + c.pid + "/exe");
+  }
+  for (const auto& c : cases) EXPECT_EQ(qx::process::ExecutableNameOf(std::stoi(c.pid), root), c.name) << c.pid;
+  EXPECT_EQ(qx::process::ExecutableNameOf(999, root), "");
+}
+
+TEST(ProcessIdentity, ARunningProcessHasItsStartTimeAndProgramName) {
+  uint64_t mine = 0, parents = 0;
+  ASSERT_TRUE(qx::process::StartTimeOf(::getpid(), mine));
+  ASSERT_TRUE(qx::process::StartTimeOf(::getppid(), parents));
+  EXPECT_LE(parents, mine);  // the parent started first
+  EXPECT_EQ(qx::process::ExecutableNameOf(::getpid()), "platform_tests");
 }
 
 }  // namespace

@@ -154,8 +154,24 @@ void ScriptedManager::Inject(uint8_t code, Injected answer) {
   injected_[code] = answer;
 }
 
-CallResult ScriptedManager::Call(client::Request& request, Answer& answer, int) {
+void ScriptedManager::HoldKeypad() {
   std::lock_guard<std::mutex> lock(mu_);
+  holdKeypad_ = true;
+}
+
+void ScriptedManager::ReleaseKeypad() {
+  std::lock_guard<std::mutex> lock(mu_);
+  holdKeypad_ = false;
+  keypad_.notify_all();
+}
+
+void ScriptedManager::WaitForKeypad() {
+  std::unique_lock<std::mutex> lock(mu_);
+  keypad_.wait(lock, [&] { return keypadWaiting_ > 0; });
+}
+
+CallResult ScriptedManager::Call(client::Request& request, Answer& answer, int) {
+  std::unique_lock<std::mutex> lock(mu_);
   const std::vector<uint8_t>& b = request.bytes();
   if (!running) return CallResult::kNoManager;
   if (b.size() < rec::kHeaderSize) return CallResult::kTimeout;
@@ -202,6 +218,7 @@ CallResult ScriptedManager::Call(client::Request& request, Answer& answer, int) 
   }
   FakeKey& k = *key;
   Status st = kOk;
+  if (keypadWaiting_ > 0) return CallResult::kTimeout;
   switch (code) {
     case rec::kGetPinInfo: {
       rec::PinInfo p{};
@@ -224,7 +241,14 @@ CallResult ScriptedManager::Call(client::Request& request, Answer& answer, int) 
       }
       if (block.length == 0) {
         pinLengths.push_back(0);
-        if (keypadResult == kOk) k.verified = true;
+        ++keypadWaiting_;
+        keypad_.notify_all();
+        keypad_.wait(lock, [&] { return !holdKeypad_; });
+        --keypadWaiting_;
+        if (keypadResult == kOk) {
+          k.verified = true;
+          k.triesLeft = k.maxTries;
+        }
         reply.Send(k.verified ? kOk : keypadResult, left);
         break;
       }
@@ -431,7 +455,7 @@ FakeKey ScriptedManager::StandardKey(const std::string& name) {
   FakeKey k;
   k.keyId = "hid\\vid_0925&pid_1234\\emu&" + name;
   k.label = "Key " + name;
-  k.serial = "QXEMU0123456789" + std::to_string(name.size() % 10) + name.substr(0, 1);
+  k.serial = "QXEMU0123456789-" + name;
   FakeContainer rsa;
   rsa.name = "QXUKEY-RSA";
   rsa.sig = FakePair{true, true, RsaKey(0), {}, {}};

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,13 @@ class ScriptedManager : public qx::p11::ManagerLink {
   // A keypad entry (VerifyPin without PIN) gives this status; 0 verifies.
   qx::Status keypadResult = 0;
 
+  // Keypad entries wait until ReleaseKeypad(): the customer has not typed yet. Meanwhile the key is
+  // busy, as the manager holds it for the keypad: other requests to the keys go unanswered.
+  void HoldKeypad();
+  void ReleaseKeypad();
+  // Returns once a keypad entry waits.
+  void WaitForKeypad();
+
   // Ready-made parts, made once per process.
   static std::shared_ptr<EVP_PKEY> RsaKey(int index, int bits = 1024);
   // The RSA modulus, big-endian.
@@ -82,6 +90,9 @@ class ScriptedManager : public qx::p11::ManagerLink {
 
  private:
   std::mutex mu_;
+  std::condition_variable keypad_;
+  bool holdKeypad_ = false;
+  int keypadWaiting_ = 0;
   std::vector<FakeKey> keys_;
   std::map<uint8_t, int> counts_;
   std::map<uint8_t, Injected> injected_;
