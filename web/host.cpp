@@ -8,8 +8,8 @@
 
 namespace qx::web {
 
-Host::Host(OriginRules origins, LineFactory lines, WriteFn write)
-    : origins_(std::move(origins)), lines_(std::move(lines)), write_(std::move(write)) {
+Host::Host(OriginRules origins, LineFactory lines, WriteFn write, std::string browser)
+    : origins_(std::move(origins)), lines_(std::move(lines)), write_(std::move(write)), browser_(std::move(browser)) {
   queryThread_ = std::thread([this] { RunQueries(); });
 }
 
@@ -119,7 +119,7 @@ void Host::StartSign(WebRequest r) {
     std::unique_ptr<KeyLine> line = lines_();
     SignResult result;
     WebError error;
-    const bool ok = SignDocument(*line, r, hold_, signCancelled_, result, error);
+    const bool ok = SignDocument(*line, r, browser_, hold_, signCancelled_, result, error);
     std::lock_guard<std::mutex> lock(signMutex_);
     signRunning_ = false;
     if (signAnswered_) return;

@@ -27,7 +27,8 @@ inline constexpr size_t kMaxQueuedQueries = 16;
 
 class Host {
  public:
-  Host(OriginRules origins, LineFactory lines, WriteFn write);
+  // browser: the browser that started the host, for the manager's prompts (may be empty).
+  Host(OriginRules origins, LineFactory lines, WriteFn write, std::string browser = "");
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -52,6 +53,7 @@ class Host {
   OriginRules origins_;
   LineFactory lines_;
   WriteFn write_;
+  std::string browser_;
 
   std::mutex writeMutex_;
   bool closed_ = false;  // under writeMutex_

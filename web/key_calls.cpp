@@ -117,6 +117,8 @@ Reply KeyCalls::ShowTransaction(const std::string& document) {
   std::copy(document.begin(), document.end(), t.data);
   t.length = static_cast<uint32_t>(document.size());
   Request r(rec::kShowTransaction, t);
+  // A note the manager cannot take (too long) leaves the request as it was.
+  r.SetRequesterNote(note_);
   Answer a;
   return Run(r, a, kShowMs);
 }
@@ -125,6 +127,7 @@ Reply KeyCalls::VerifyPinOnKeypad(uint32_t& triesLeft) {
   // A block of length 0: the key collects the PIN from its own keypad.
   rec::PinBlock block{};
   Request r(rec::kVerifyPin, block);
+  r.SetRequesterNote(note_);
   Answer a;
   Reply o = Run(r, a, kKeypadMs);
   rec::TriesLeft t{};

@@ -45,6 +45,8 @@ inline constexpr int kShowMs = 600000;      // the customer reading the transact
 class KeyCalls {
  public:
   KeyCalls(KeyLine& line, std::string keyId) : line_(line), keyId_(std::move(keyId)) {}
+  // Sent with the requests that may open the manager's keypad prompt, which shows it.
+  void SetRequesterNote(std::string note) { note_ = std::move(note); }
 
   // The keys plugged in; count alone when keys is nullptr.
   static Reply ListKeys(KeyLine& line, uint32_t& count, std::vector<KeyEntry>* keys);
@@ -68,6 +70,7 @@ class KeyCalls {
 
   KeyLine& line_;
   std::string keyId_;
+  std::string note_;
 };
 
 }  // namespace qx::web

@@ -4,6 +4,7 @@
 #include "keys/transaction_lines.h"
 #include "support/encodings.h"
 #include "web/catalog.h"
+#include "web/requester.h"
 #include "web/signature.h"
 
 namespace qx::web {
@@ -180,8 +181,8 @@ WebError ReplyError(const Reply& reply, bool atKey) {
   return ErrorOf(ErrorCode::kKeyError);
 }
 
-bool SignDocument(KeyLine& line, const WebRequest& request, KeyHold& hold, const std::atomic<bool>& cancelled,
-                  SignResult& out, WebError& error) {
+bool SignDocument(KeyLine& line, const WebRequest& request, const std::string& browser, KeyHold& hold,
+                  const std::atomic<bool>& cancelled, SignResult& out, WebError& error) {
   out = SignResult{};
   if (!ShowsFields(request.document)) {
     error = ErrorOf(ErrorCode::kBadDocument);
@@ -204,6 +205,7 @@ bool SignDocument(KeyLine& line, const WebRequest& request, KeyHold& hold, const
     return false;
   }
   KeyCalls key(line, keyId);
+  key.SetRequesterNote(RequesterNote(request.origin, browser));
   // Every way out below gives the key back.
   auto fail = [&](WebError e) {
     hold.Give(line);

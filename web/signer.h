@@ -45,9 +45,9 @@ inline constexpr int kRemovalSettlesMs = 3000;
 
 // Runs the signature of a sign request; false with error set when it was not made. cancelled is
 // looked at between the steps: the steps at the key run to their end (the customer's button or
-// keypad), but nothing after is done.
-bool SignDocument(KeyLine& line, const WebRequest& request, KeyHold& hold, const std::atomic<bool>& cancelled,
-                  SignResult& out, WebError& error);
+// keypad), but nothing after is done. browser names the browser in the manager's prompts.
+bool SignDocument(KeyLine& line, const WebRequest& request, const std::string& browser, KeyHold& hold,
+                  const std::atomic<bool>& cancelled, SignResult& out, WebError& error);
 
 // The error a failed request to the manager means; atKey once the key was reserved for the
 // signature and the customer is at it (a key that stops answering then was pulled, and a wait that

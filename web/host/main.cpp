@@ -13,6 +13,7 @@
 #include "support/settings.h"
 #include "web/framing.h"
 #include "web/host.h"
+#include "web/requester.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ void Usage(FILE* out) {
       "length, then JSON). It lists the keys' certificates and signs the page's transaction once\n"
       "the customer has read it on the key's screen, confirmed it with the key's button and typed\n"
       "the PIN on the key's keypad. Pages of the sites in the system settings only ([BANK] URL and\n"
-      "[WEB] ORIGINS of QXUKeyConfig.ini). The browsers' own arguments are taken and not used.\n"
+      "[WEB] ORIGINS of QXUKeyConfig.ini). The browsers' own arguments tell which browser asks,\n"
+      "which the key manager's PIN prompt names beside the page's site.\n"
       "It is not run by hand; see the manual page and the web page of the documentation.\n",
       out);
 }
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxukey-web: %s: \"%s\" is not an https origin; left out\n", qx::ConfigFilePath().c_str(),
                  f.c_str());
   const int32_t session = qx::web::HostSession(::getpid());
-  qx::web::Host host(std::move(rules), [session] { return qx::web::MakeClientLine(session); }, WriteStdout);
+  qx::web::Host host(std::move(rules), [session] { return qx::web::MakeClientLine(session); }, WriteStdout,
+                     qx::web::BrowserOfArguments(line.positional));
 
   std::thread([&host, stops] {
     int sig = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "web/request.h"
+#include "web/requester.h"
 
 namespace {
 
@@ -123,6 +124,17 @@ TEST(WebRequest, MalformedMessagesAreRefusedWithTheIdWhenItWasRead) {
     EXPECT_FALSE(fault.detail.empty());
     EXPECT_EQ(r.id, c.id);
   }
+}
+
+TEST(WebRequester, TheBrowserIsToldByTheArgumentsItStartsTheHostWith) {
+  EXPECT_EQ(BrowserOfArguments({"chrome-extension://dndcecdddldclgchpklnhaklchogfkhb/"}), "Chromium");
+  EXPECT_EQ(BrowserOfArguments({"/usr/lib/mozilla/native-messaging-hosts/com.qxukey.web.json",
+                                "qxukey-web@qxukey.example.com"}),
+            "Firefox");
+  EXPECT_EQ(BrowserOfArguments({}), "");
+  EXPECT_EQ(BrowserOfArguments({"something"}), "");
+  EXPECT_EQ(RequesterNote("https://bank.example", "Firefox"), "https://bank.example in Firefox");
+  EXPECT_EQ(RequesterNote("https://bank.example", ""), "https://bank.example");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "records/record_layout.h"
+#include "records/requester_note.h"
 
 namespace qxtest {
 namespace {
@@ -117,6 +118,7 @@ void ScriptedManager::Reset() {
   gates_.clear();
   atGate_.clear();
   shown_.clear();
+  notes_.clear();
 }
 
 void ScriptedManager::PullKeys() {
@@ -143,6 +145,11 @@ int ScriptedManager::Count(uint8_t code) {
   int n = 0;
   for (uint8_t c : codes_) n += c == code;
   return n;
+}
+
+std::string ScriptedManager::Note(uint8_t code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notes_[code];
 }
 
 std::string ScriptedManager::Shown() {
@@ -265,11 +272,13 @@ CallResult ScriptedManager::Call(Request& r, Answer& a) {
     }
     case rec::kShowTransaction: {
       const auto t = BodyOf<rec::TransactionText>(r);
+      rec::ReadRequesterNote(r.bytes().data(), r.bytes().size(), rec::kHeaderSize + sizeof t, notes_[code]);
       shown_.assign(reinterpret_cast<const char*>(t.data), std::min<size_t>(t.length, sizeof t.data));
       Answered(a, r, 0);
       return CallResult::kAnswered;
     }
     case rec::kVerifyPin: {
+      rec::ReadRequesterNote(r.bytes().data(), r.bytes().size(), rec::kHeaderSize + sizeof(rec::PinBlock), notes_[code]);
       const rec::TriesLeft t{key->triesLeft};
       Answered(a, r, 0, &t, sizeof t);
       return CallResult::kAnswered;

@@ -68,6 +68,8 @@ class ScriptedManager {
   int Count(uint8_t code);
   // The bytes of the last transaction shown.
   std::string Shown();
+  // The requester's note of each request that carried one, by code: the last one.
+  std::string Note(uint8_t code);
 
   // Requests of code wait at the gate until it opens; WaitAtGate returns once one waits there.
   void CloseGate(uint8_t code);
@@ -87,6 +89,7 @@ class ScriptedManager {
   std::set<uint8_t> gates_;
   std::map<uint8_t, int> atGate_;
   std::string shown_;
+  std::map<uint8_t, std::string> notes_;
 };
 
 }  // namespace qxtest

@@ -29,6 +29,7 @@ class WebSigner : public ::testing::Test {
   WebRequest Request(const std::string& container = "QXUKEY-RSA", SignAlgorithm alg = SignAlgorithm::kRsaSha256) {
     WebRequest r;
     r.type = RequestType::kSign;
+    r.origin = "https://bank.example";
     r.document = kDocument;
     r.algorithm = alg;
     CertificateFacts facts;
@@ -42,7 +43,7 @@ class WebSigner : public ::testing::Test {
   }
   bool Sign(const WebRequest& r) {
     std::unique_ptr<KeyLine> line = manager_.Lines()();
-    return SignDocument(*line, r, hold_, cancelled_, result_, error_);
+    return SignDocument(*line, r, "Chromium", hold_, cancelled_, result_, error_);
   }
   // The requests from the reservation on.
   std::vector<uint8_t> AtTheKey() {
@@ -76,6 +77,9 @@ TEST_F(WebSigner, TheDocumentShownIsTheDocumentSignedOnceTheCustomerConfirmedAnd
     EXPECT_EQ(AtTheKey(), (std::vector<uint8_t>{rec::kReserveKey, rec::kShowTransaction, rec::kVerifyPin, c.signCode,
                                                 rec::kReleaseKey}));
     EXPECT_EQ(manager_.Shown(), kDocument);
+    // The manager's prompts name the page's site and the browser.
+    EXPECT_EQ(manager_.Note(rec::kShowTransaction), "https://bank.example in Chromium");
+    EXPECT_EQ(manager_.Note(rec::kVerifyPin), "https://bank.example in Chromium");
     EXPECT_EQ(result_.keyId, manager_.keys()[0].keyId);
     const auto& cert = c.algorithm == SignAlgorithm::kSm2Sm3 ? manager_.keys()[0].containers[1].signature->certificate
                                                              : manager_.keys()[0].containers[0].signature->certificate;
@@ -258,7 +262,7 @@ TEST_F(WebSigner, AnAbandonedHoldReservesNothingAndGivesBackOnce) {
     manager_.OpenGate(rec::kShowTransaction);
   });
   std::unique_ptr<KeyLine> signing = manager_.Lines()();
-  EXPECT_FALSE(SignDocument(*signing, Request(), hold, cancelled_, result_, error_));
+  EXPECT_FALSE(SignDocument(*signing, Request(), "", hold, cancelled_, result_, error_));
   port.join();
   EXPECT_EQ(manager_.Count(rec::kReleaseKey), 1);
 }
