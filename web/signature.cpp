@@ -60,19 +60,23 @@ bool Sm2Input(const std::array<uint8_t, 64>& point, const std::string& document,
   if (!x || !y || !pub || EC_POINT_set_affine_coordinates(group.get(), pub.get(), x.get(), y.get(), nullptr) != 1)
     return false;
 
-  const size_t idBits = (sizeof kSm2UserId - 1) * 8;
-  std::vector<uint8_t> z = {static_cast<uint8_t>(idBits >> 8), static_cast<uint8_t>(idBits & 0xFF)};
-  z.insert(z.end(), kSm2UserId, kSm2UserId + sizeof kSm2UserId - 1);
-  uint8_t field[32];
+  // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA), ENTL the id's length in bits.
+  constexpr size_t kIdBytes = sizeof kSm2UserId - 1;
+  std::vector<uint8_t> z(2 + kIdBytes + 6 * 32);
+  z[0] = static_cast<uint8_t>((kIdBytes * 8) >> 8);
+  z[1] = static_cast<uint8_t>((kIdBytes * 8) & 0xFF);
+  std::memcpy(z.data() + 2, kSm2UserId, kIdBytes);
+  size_t at = 2 + kIdBytes;
   for (const BIGNUM* v : {a.get(), b.get(), gx.get(), gy.get()}) {
-    if (BN_bn2binpad(v, field, sizeof field) != sizeof field) return false;
-    z.insert(z.end(), field, field + sizeof field);
+    if (BN_bn2binpad(v, z.data() + at, 32) != 32) return false;
+    at += 32;
   }
-  z.insert(z.end(), point.begin(), point.end());
+  std::memcpy(z.data() + at, point.data(), point.size());
   uint8_t zDigest[32];
   if (!Sm3(z, zDigest)) return false;
-  std::vector<uint8_t> m(zDigest, zDigest + sizeof zDigest);
-  m.insert(m.end(), document.begin(), document.end());
+  std::vector<uint8_t> m(sizeof zDigest + document.size());
+  std::memcpy(m.data(), zDigest, sizeof zDigest);
+  if (!document.empty()) std::memcpy(m.data() + sizeof zDigest, document.data(), document.size());
   return Sm3(m, e.data());
 }
 
