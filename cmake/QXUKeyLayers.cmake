@@ -10,7 +10,7 @@ set(QXUKEY_LAYERS
   "qx_keys qx_filecrypt"
   "qx_broker"
   "qx_presence"
-  "qx_app qx_monitor qx_doctor qx_pkcs11"
+  "qx_app qx_monitor qx_doctor qx_pkcs11 qx_web"
   "qx_cli")
 
 # Every target defined in dir and the folders below it.

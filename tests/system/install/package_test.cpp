@@ -62,7 +62,8 @@ TEST_F(DebianPackage, HoldsTheListedFilesScriptsAndDependencies) {
     EXPECT_NE(control.out.find(part), std::string::npos) << part << "\n" << control.out;
   const Result conffiles = Shell("dpkg-deb --ctrl-tarfile '" + deb_ + "' | tar -xO ./conffiles");
   EXPECT_EQ(conffiles.out,
-            "/etc/qxukey/QXUKeyConfig.ini\n/etc/qxukey/qxukey-keys.ini\n/etc/xdg/autostart/qxukey-monitor.desktop\n");
+            "/etc/qxukey/QXUKeyConfig.ini\n/etc/qxukey/qxukey-keys.ini\n/etc/xdg/autostart/qxukey-monitor.desktop\n"
+            "/etc/chromium/native-messaging-hosts/com.qxukey.web.json\n");
   // The customer's package never takes emulated keys.
   EXPECT_EQ(qx::GetProfileString(root + "/etc/qxukey/QXUKeyConfig.ini", "DEVICES", "VIRTUAL"), "0");
 }
