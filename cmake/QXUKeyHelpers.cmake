@@ -27,8 +27,7 @@ function(qxukey_unit_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   qxukey_target(${name})
   # Tests find the programs and the shipped files without any environment.
-  target_compile_definitions(${name} PRIVATE QXUKEY_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    QXUKEY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE qx_test_paths)
   # PROPERTIES: test properties of every test in it (labels, a longer time-out).
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})

@@ -20,6 +20,7 @@
 #include "emulator/virtual_key.h"
 #include "base/clock.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -64,10 +65,10 @@ Setup& Prepare() {
     s.dir = ::mkdtemp(tmpl);
     ::chmod(s.dir.c_str(), 0700);
     ::setenv("QXUKEY_RUNTIME_DIR", s.dir.c_str(), 1);
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
     qx::KeySettings settings;
     std::string error;
-    if (!qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", settings, error)) return false;
+    if (!qx::LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), settings, error)) return false;
     qx::emu::CreateOptions options;
     options.name = "bench";
     options.label = "Bench key";

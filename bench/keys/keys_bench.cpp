@@ -22,6 +22,7 @@
 
 #include "../common/spawn.h"
 #include "client/connection.h"
+#include "tests/paths/test_paths.h"
 
 using Clock = std::chrono::steady_clock;
 using qxbench::Spawn;
@@ -32,7 +33,7 @@ namespace {
 
 constexpr int kMaxKeys = 4;
 
-std::string Bin(const std::string& name) { return std::string(QXUKEY_BIN_DIR) + "/" + name; }
+std::string Bin(const std::string& name) { return qxtest::BinPath() + "/" + name; }
 std::string KeyName(int i) { return "bench" + std::to_string(i + 1); }
 std::string KeyId(int i) { return "hid\\vid_0925&pid_1234\\emu&" + KeyName(i); }
 

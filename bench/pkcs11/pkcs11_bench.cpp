@@ -32,6 +32,7 @@
 #include "emulator/bus_server.h"
 #include "fourth_certificate.h"
 #include "tls_server.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr char kPin[] = "24681357";
 constexpr char kKeyName[] = "bench";
 const std::string kKeyId = std::string("hid\\vid_0925&pid_1234\\emu&") + kKeyName;
 
-std::string Bin(const std::string& name) { return std::string(QXUKEY_BIN_DIR) + "/" + name; }
+std::string Bin(const std::string& name) { return qxtest::BinPath() + "/" + name; }
 
 // The emulator and the manager in a private folder, for the whole run.
 struct System {
@@ -91,7 +92,7 @@ System* sys = nullptr;
 
 CK_FUNCTION_LIST* Module() {
   static CK_FUNCTION_LIST* f = [] {
-    void* h = dlopen(QXUKEY_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void* h = dlopen(qxtest::Pkcs11ModuleFile().c_str(), RTLD_NOW | RTLD_LOCAL);
     auto get = h ? reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(dlsym(h, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST* list = nullptr;
     if (get) get(&list);
@@ -293,7 +294,7 @@ std::string NssDatabase(const std::string& dir) {
   const std::string db = "sql:" + dir;
   if (qxbench::Wait(qxbench::Spawn({"/usr/bin/certutil", "-N", "-d", db, "--empty-password"})) != 0 ||
       qxbench::Wait(qxbench::Spawn({"/usr/bin/modutil", "-dbdir", db, "-add", "QXUKey", "-libfile",
-                                    QXUKEY_PKCS11_MODULE, "-force"})) != 0)
+                                    qxtest::Pkcs11ModuleFile(), "-force"})) != 0)
     return "";
   // certutil -L -h all: "NICKNAME   TRUST" per certificate.
   const std::string list = "/usr/bin/certutil -L -h all -d " + db;

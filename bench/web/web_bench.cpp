@@ -26,6 +26,7 @@
 #include "../common/spawn.h"
 #include "client/connection.h"
 #include "emulator/bus_server.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ const std::string kDocument =
     "<SignData><TradeType name=\"转账汇款\"/><Fields><Field name=\"收款人：\">张三</Field>"
     "<Field name=\"金额：\">100.00元</Field></Fields></SignData>";
 
-std::string Bin(const std::string& name) { return std::string(QXUKEY_BIN_DIR) + "/" + name; }
+std::string Bin(const std::string& name) { return qxtest::BinPath() + "/" + name; }
 
 // The emulator, the manager and the hosts' settings in a private folder, for the whole run.
 struct System {

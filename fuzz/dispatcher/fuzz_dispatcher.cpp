@@ -15,6 +15,7 @@
 #include "emulator/virtual_key.h"
 #include "base/clock.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct World {
   World() {
     char tmpl[] = "/tmp/qxukey-fuzz-dispatcher-XXXXXX";
     ::setenv("QXUKEY_RUNTIME_DIR", ::mkdtemp(tmpl), 1);
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
     std::string error;
     const qx::KeySettings* settings = qx::ProcessKeySettings(&error);
     if (settings == nullptr) abort();

@@ -9,6 +9,7 @@
 #include "filecrypt/protected_file_writer.h"
 #include "support/encodings.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ const qx::ProtectedFileKeys& Keys() {
   static const qx::ProtectedFileKeys keys = [] {
     qx::KeySettings settings;
     std::string error;
-    if (!qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", settings, error)) std::abort();
+    if (!qx::LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), settings, error)) std::abort();
     return qx::ProtectedFileKeys::FromSettings(settings);
   }();
   return keys;

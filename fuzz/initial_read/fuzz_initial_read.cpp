@@ -19,6 +19,7 @@
 #include "keys/key_context.h"
 #include "keys/key_operations.h"
 #include "tests/support/fake_key.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct World {
     const char* dir = ::mkdtemp(tmpl);
     if (dir == nullptr) abort();
     ::setenv("QXUKEY_RUNTIME_DIR", dir, 1);
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
     qx::SetClock(&clock);
     qx::hid::SetBackend(&backend);
     key->Personalise("Fuzz key", "12345678");

@@ -12,6 +12,7 @@
 #include "records/record_layout.h"
 #include "pkcs11/api.h"
 #include "tests/unit/pkcs11/scripted/scripted_manager.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ struct Forward : qx::p11::ManagerLink {
 
 struct World {
   World() {
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
-    ::setenv("QXUKEY_CONFIG", QXUKEY_SOURCE_DIR "/config/QXUKeyConfig.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
+    ::setenv("QXUKEY_CONFIG", qxtest::SourcePath("/config/QXUKeyConfig.ini").c_str(), 1);
     key = ScriptedManager::StandardKey("fuzz");
     qx::p11::SetLinkFactory([this] { return std::unique_ptr<qx::p11::ManagerLink>(new Forward(&manager)); });
     qx::p11::api::GetFunctionList(&f);

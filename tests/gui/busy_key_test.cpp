@@ -12,6 +12,7 @@
 #include "app/qt_ui.h"
 #include "keys/key_operations.h"
 #include "gui_test_support.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 namespace {
@@ -26,7 +27,7 @@ class BusyKeyTest : public GuiTest {
     // The reset dialog reads the shipped script from beside the program.
     const char* old = std::getenv("QXUKEY_PROGRAM_DIR");
     oldProgramDir_ = old ? old : "";
-    ::setenv("QXUKEY_PROGRAM_DIR", QXUKEY_BIN_DIR, 1);
+    ::setenv("QXUKEY_PROGRAM_DIR", qxtest::BinPath().c_str(), 1);
   }
   ~BusyKeyTest() override { ::setenv("QXUKEY_PROGRAM_DIR", oldProgramDir_.c_str(), 1); }
 

@@ -13,6 +13,7 @@
 #include "app/app_main.h"
 #include "platform/hid.h"
 #include "support/thread_rules.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 
@@ -20,7 +21,7 @@ const KeySettings& ShippedKeySettings() {
   static const KeySettings s = [] {
     KeySettings k;
     std::string error;
-    if (!LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", k, error)) {
+    if (!LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), k, error)) {
       ADD_FAILURE() << error;
       std::abort();
     }
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
   qx::test::TempDir* home = new qx::test::TempDir;  // lives until the process ends
   ::setenv("QXUKEY_RUNTIME_DIR", (home->path() + "/run").c_str(), 1);
   ::setenv("QXUKEY_DATA_DIR", (home->path() + "/data").c_str(), 1);
-  ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+  ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
   ::mkdir((home->path() + "/run").c_str(), 0700);
   ::mkdir((home->path() + "/data").c_str(), 0700);
   QApplication app(argc, argv);

@@ -8,6 +8,7 @@
 #include "app/reset_dlg.h"
 #include "keys/key_list.h"
 #include "gui_test_support.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using app::Button;
 using app::DialogHook;
 
-const std::string kScript = QXUKEY_BIN_DIR "/FS1024.dat";
+const std::string kScript = qxtest::BinPath("/FS1024.dat");
 
 bool HasCertificates(emu::VirtualKey& key) { return key.StatusJson().find("\"certificate\":true") != std::string::npos; }
 

@@ -14,13 +14,14 @@
 #include "broker/single_instance.h"
 #include "gui_test_support.h"
 #include "platform/msgbus.h"
+#include "tests/paths/test_paths.h"
 
 extern char** environ;
 
 namespace qx::test {
 namespace {
 
-const std::string kManager = QXUKEY_BIN_DIR "/QXUKeyManager";
+const std::string kManager = qxtest::BinPath("/QXUKeyManager");
 
 // Runs with the program's own folders and without a display.
 class ManagerProcesses : public ::testing::Test {
@@ -43,7 +44,7 @@ class ManagerProcesses : public ::testing::Test {
     std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "QXUKEY_RUNTIME_DIR=" + dir_.path() + "/run",
                                     "QXUKEY_DATA_DIR=" + dir_.path() + "/data",
                                     "QXUKEY_CONFIG=" + dir_.path() + "/none.ini",
-                                    "QXUKEY_KEYS=" QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini",
+                                    "QXUKEY_KEYS=" + qxtest::SourcePath("/config/qxukey-keys.ini"),
                                     "HOME=" + dir_.path(),
                                     std::string("PATH=") + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin")};
     std::vector<std::string> argv = {kManager};

@@ -17,6 +17,7 @@
 #include "app/translations.h"
 #include "keys/change_pin_thread.h"
 #include "presence/key_presence.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 
@@ -101,7 +102,7 @@ void WindowGallery::ForEach(const std::function<void(const QString& name, QWidge
 }
 
 ScopedTranslation::ScopedTranslation(Language language) {
-  loaded_ = translator_.load(language == kEnglish ? QStringLiteral(QXUKEY_BIN_DIR "/qxukey_en.qm")
+  loaded_ = translator_.load(language == kEnglish ? QString::fromStdString(qxtest::BinPath("/qxukey_en.qm"))
                                                   : app::QtChineseTranslationPath());
   if (loaded_) QCoreApplication::installTranslator(&translator_);
 }

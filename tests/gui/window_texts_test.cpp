@@ -24,6 +24,7 @@
 #include "keys/ui.h"
 #include "tests/support/scripted_ui.h"
 #include "window_gallery.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 namespace {
@@ -36,7 +37,7 @@ std::set<QString> Placeholders(const QString& s) {
 }
 
 TEST(Translations, EveryTextOfTheWindowsHasAnEnglishTranslationWithItsPlaceholders) {
-  QFile f(QStringLiteral(QXUKEY_SOURCE_DIR "/app/translations/qxukey_en.ts"));
+  QFile f(QString::fromStdString(qxtest::SourcePath("/app/translations/qxukey_en.ts")));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   QXmlStreamReader xml(&f);
   QString context, source;
@@ -66,7 +67,7 @@ std::set<QString> MarkedTexts() {
   static const QRegularExpression call(QStringLiteral(
       "(?:\\btr|QT_TR_NOOP|QT_TRANSLATE_NOOP|translate)\\(\\s*(?:\"[^\"]*\",\\s*)?((?:\"(?:[^\"\\\\]|\\\\.)*\"\\s*)+)\\)"));
   static const QRegularExpression literal(QStringLiteral("\"((?:[^\"\\\\]|\\\\.)*)\""));
-  for (const QFileInfo& file : QDir(QStringLiteral(QXUKEY_SOURCE_DIR "/app")).entryInfoList({QStringLiteral("*.cpp")})) {
+  for (const QFileInfo& file : QDir(QString::fromStdString(qxtest::SourcePath("/app"))).entryInfoList({QStringLiteral("*.cpp")})) {
     QFile f(file.filePath());
     if (!f.open(QIODevice::ReadOnly)) continue;
     const QString code = QString::fromUtf8(f.readAll());
@@ -82,7 +83,7 @@ std::set<QString> MarkedTexts() {
 }
 
 TEST(Translations, EveryTextMarkedInTheSourcesIsInTheTranslation) {
-  QFile f(QStringLiteral(QXUKEY_SOURCE_DIR "/app/translations/qxukey_en.ts"));
+  QFile f(QString::fromStdString(qxtest::SourcePath("/app/translations/qxukey_en.ts")));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   QXmlStreamReader xml(&f);
   std::set<QString> translated;

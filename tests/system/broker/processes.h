@@ -16,12 +16,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "tests/paths/test_paths.h"
 
 extern char** environ;
 
 namespace qxtest {
 
-inline std::string Bin(const std::string& name) { return std::string(QXUKEY_BIN_DIR) + "/" + name; }
+inline std::string Bin(const std::string& name) { return qxtest::BinPath() + "/" + name; }
 
 // How long a test waits for something that should come: far beyond what any step takes on a machine
 // busy with other work. It only ends the wait for something that never comes; every wait returns as

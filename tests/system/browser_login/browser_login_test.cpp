@@ -31,7 +31,7 @@ constexpr int kRunSeconds = 240;
 // then (docs/pkcs11.md).
 constexpr char kHandshakeMs[] = "10000";
 
-std::string Script(const std::string& name) { return std::string(QXUKEY_BROWSER_SCRIPTS) + "/" + name; }
+std::string Script(const std::string& name) { return qxtest::SourcePath("/tests/browser/") + name; }
 
 class BrowserLogin : public Pkcs11System, public ::testing::WithParamInterface<std::string> {
  protected:

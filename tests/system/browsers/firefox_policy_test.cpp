@@ -5,12 +5,13 @@
 
 #include "tests/system/common/firefox_app.h"
 #include "tests/system/common/system_env.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
 using namespace qxtest;
 
-const std::string kModule = QXUKEY_BUILD_DIR "/lib/libqxukey-pkcs11.so";
+const std::string kModule = qxtest::BuildPath("/lib/libqxukey-pkcs11.so");
 
 TEST(FirefoxPolicy, FirefoxLoadsTheModuleThePackagesPolicyNamesIntoAFreshProfile) {
 #ifdef QXUKEY_SANITIZED
@@ -18,7 +19,7 @@ TEST(FirefoxPolicy, FirefoxLoadsTheModuleThePackagesPolicyNamesIntoAFreshProfile
 #endif
   if (const std::string why = FirefoxApp::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   SystemEnv env;
-  std::string policy = ReadFile(QXUKEY_BUILD_DIR "/browsers/policies.json");
+  std::string policy = ReadFile(qxtest::BuildPath("/browsers/policies.json"));
   const std::string installed = QXUKEY_INSTALLED_MODULE;
   const size_t at = policy.find("\"" + installed + "\"");
   ASSERT_NE(at, std::string::npos) << policy;

@@ -8,13 +8,14 @@
 #include "tests/system/common/foreign_program.h"
 #include "tests/system/common/system_env.h"
 #include "tests/system/common/trace_lines.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
 using namespace qxtest;
 namespace fs = std::filesystem;
 
-const std::string kModule = QXUKEY_BUILD_DIR "/lib/libqxukey-pkcs11.so";
+const std::string kModule = qxtest::BuildPath("/lib/libqxukey-pkcs11.so");
 
 class ManagerRegistration : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "transport/hid_enumerater.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxbus {
 
@@ -47,7 +48,7 @@ class KeyOnBus : public ::testing::Test {
   void SetUp() override {
     // The emulator and this process personalise secure messaging from the same key settings, and
     // this process's default HID backend takes the emulator's keys.
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
     ::setenv("QXUKEY_VIRTUAL_KEYS", "1", 1);
     qx::ConnectHidToSettings();
     ASSERT_TRUE(env_.CreateKey(kName, false, true));

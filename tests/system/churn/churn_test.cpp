@@ -22,6 +22,7 @@
 #include "platform/msgbus.h"
 #include "support/settings.h"
 #include "tests/system/common/system_env.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ class ChurnTest : public ::testing::Test {
   ChurnTest() : window_(env_.Path("control")) {
     ::setenv("QXUKEY_TEST_CONTROL", window_.folder().c_str(), 1);
     // The PIN blocks are encrypted here with the transport key the manager and the keys share.
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
   }
   ~ChurnTest() override {
     ::unsetenv("QXUKEY_TEST_CONTROL");
@@ -415,7 +416,7 @@ void ChurnTest::KeypadCustomer() {
 TEST_F(ChurnTest, KeysComingAndGoingLeaveEveryRequestAnsweredTheStoresRightAndNothingGrown) {
   qx::KeySettings keys;
   std::string error;
-  ASSERT_TRUE(qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", keys, error)) << error;
+  ASSERT_TRUE(qx::LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), keys, error)) << error;
   factoryPin_ = keys.factoryPin;
   // A block that failed to encrypt would go out empty, which asks for the PIN on the key's keypad.
   rec::PinBlock block{};

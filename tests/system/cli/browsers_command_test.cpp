@@ -10,13 +10,14 @@
 
 #include "../common/foreign_program.h"
 #include "../common/system_env.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
 using namespace qxtest;
 namespace fs = std::filesystem;
 
-const std::string kModule = QXUKEY_BUILD_DIR "/lib/libqxukey-pkcs11.so";
+const std::string kModule = qxtest::BuildPath("/lib/libqxukey-pkcs11.so");
 
 class BrowsersCommand : public ::testing::Test {
  protected:

@@ -7,13 +7,14 @@
 #include <filesystem>
 
 #include "bounded_run.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
 using namespace qxtest;
 namespace fs = std::filesystem;
 
-const std::string kSource = QXUKEY_SOURCE_DIR;
+const std::string kSource = qxtest::SourcePath();
 const std::string kRsa = "QXUKEY-RSA";
 const std::string kSm2 = "QXUKEY-SM2";
 // A wrong PIN on standard input: a command that runs after all costs the key a try.

@@ -14,6 +14,7 @@
 #include "key_screen.h"
 #include "platform/msgbus.h"
 #include "transaction_page.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -66,12 +67,12 @@ class ScopedVariable {
 TEST(RunSession, StaysUpWithWorkingInstructionsAndEndsOnCtrlC) {
   SystemEnv env;
   // The session's files in the test's folder, the programs of this build, and no display.
-  const ScopedVariable tmp("TMPDIR", env.Path("").c_str()), bin("QXUKEY_BIN_DIR", QXUKEY_BIN_DIR),
+  const ScopedVariable tmp("TMPDIR", env.Path("").c_str()), bin("QXUKEY_BIN_DIR", qxtest::BinPath().c_str()),
       display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr);
   // Ctrl-C must reach the script even when this test was started with it ignored.
   ::signal(SIGINT, SIG_DFL);
   const std::string log = env.Path("session.log");
-  Program session({"/bin/bash", std::string(QXUKEY_SOURCE_DIR) + "/scripts/run", "--session"}, log);
+  Program session({"/bin/bash", qxtest::SourcePath() + "/scripts/run", "--session"}, log);
   ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("\n== ready\n") != std::string::npos || !session.Running(); }));
   const std::string said = ReadFile(log);
   ASSERT_TRUE(session.Running()) << said;
@@ -81,7 +82,7 @@ TEST(RunSession, StaysUpWithWorkingInstructionsAndEndsOnCtrlC) {
   std::istringstream lines(said.substr(said.find("keep running until Ctrl-C")));
   for (std::string line; std::getline(lines, line);) {
     const std::vector<std::string> words = Words(line);
-    if (!words.empty() && words[0].rfind(QXUKEY_BIN_DIR, 0) == 0) commands.push_back(words);
+    if (!words.empty() && words[0].rfind(qxtest::BinPath(), 0) == 0) commands.push_back(words);
   }
   struct Tried {
     std::string command;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 
@@ -15,7 +16,7 @@ struct PageExample {
 };
 
 inline std::vector<PageExample> TransactionPageExamples() {
-  std::ifstream page(std::string(QXUKEY_SOURCE_DIR) + "/docs/transaction-xml.md");
+  std::ifstream page(qxtest::SourcePath() + "/docs/transaction-xml.md");
   std::vector<PageExample> examples;
   std::string title, line;
   enum { kProse, kXml, kText, kOther } in = kProse;

@@ -3,6 +3,7 @@
 
 #include "../common/system_env.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(DamagedFiles, ManagerNamesADamagedSettingsFileAndServesWithDefaults) {
   for (const Damage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     SystemEnv env;
-    const std::string good = ReadFile(std::string(QXUKEY_BIN_DIR) + "/QXUKeyConfig.ini");
+    const std::string good = ReadFile(qxtest::BinPath() + "/QXUKeyConfig.ini");
     const std::string path = env.Path("QXUKeyConfig.ini");
     Write(path, damage.apply(good.empty() ? std::string("[VERSION]\nVALUE=1.0\n") : good));
     ::setenv("QXUKEY_CONFIG", path.c_str(), 1);
@@ -82,7 +83,7 @@ TEST(DamagedFiles, ManagerNamesADamagedSettingsFileAndServesWithDefaults) {
 }
 
 TEST(DamagedFiles, DamagedKeySettingsFileIsNamedByTheManagerAndTheEmulator) {
-  const std::string good = ReadFile(std::string(QXUKEY_SOURCE_DIR) + "/config/qxukey-keys.ini");
+  const std::string good = ReadFile(qxtest::SourcePath() + "/config/qxukey-keys.ini");
   ASSERT_FALSE(good.empty());
   for (const Damage& damage : kDamages) {
     SCOPED_TRACE(damage.name);

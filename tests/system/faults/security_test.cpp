@@ -11,6 +11,7 @@
 #include "../common/system_env.h"
 #include "records/record_layout.h"
 #include "platform/msgbus.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string HexOf(const std::string& s) {
 // The secret values of the shipped key settings file (hex keys and words, the factory PIN).
 std::vector<std::string> KeySettingsSecrets() {
   std::vector<std::string> out;
-  std::istringstream in(ReadFile(std::string(QXUKEY_SOURCE_DIR) + "/config/qxukey-keys.ini"));
+  std::istringstream in(ReadFile(qxtest::SourcePath() + "/config/qxukey-keys.ini"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[') continue;
     size_t eq = line.find('=');

@@ -13,6 +13,7 @@
 
 #include "../common/system_env.h"
 #include "../common/trace_lines.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxtest::install {
 
@@ -30,7 +31,7 @@ inline std::string ModeText(mode_t mode) {
 // "<mode> <path>" of every file the list names.
 inline std::set<std::string> ExpectedFiles() {
   std::set<std::string> out;
-  std::ifstream in(QXUKEY_SOURCE_DIR "/tests/system/install/installed_files.txt");
+  std::ifstream in(qxtest::SourcePath("/tests/system/install/installed_files.txt"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     const std::string libdir = "@LIBDIR@";

@@ -5,6 +5,7 @@
 
 #include "browsers/firefox_policy.h"
 #include "install_checks.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ class StagedInstall : public ::testing::Test {
     char tmpl[] = "/tmp/qxukey-install-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     root_ = dir_ + "/root";
-    install_ = Shell("DESTDIR='" + root_ + "' cmake --install '" QXUKEY_BUILD_DIR "' --prefix /usr");
+    install_ = Shell("DESTDIR='" + root_ + "' cmake --install '" + qxtest::BuildPath() + "' --prefix /usr");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   void SetUp() override {
@@ -82,7 +83,7 @@ TEST(InstallPrefix, AnInstallUnderAnotherPrefixThanConfiguredStopsAndSaysWhy) {
   char tmpl[] = "/tmp/qxukey-install-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   const std::string other = std::string(QXUKEY_INSTALL_PREFIX) == "/opt/qxukey" ? "/opt/other" : "/opt/qxukey";
-  const Result r = Shell("DESTDIR='" + root + "' cmake --install '" QXUKEY_BUILD_DIR "' --prefix " + other);
+  const Result r = Shell("DESTDIR='" + root + "' cmake --install '" + qxtest::BuildPath() + "' --prefix " + other);
   EXPECT_NE(r.exit, 0);
   EXPECT_NE(r.out.find("-DCMAKE_INSTALL_PREFIX=" + other), std::string::npos) << r.out;
   EXPECT_TRUE(FilesUnder(root).empty()) << "nothing installed before the check";

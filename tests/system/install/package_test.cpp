@@ -11,6 +11,7 @@
 
 #include "install_checks.h"
 #include "support/ini.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class DebianPackage : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/qxukey-package-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    cpack_ = Shell("cpack -G DEB --config '" QXUKEY_BUILD_DIR "/CPackConfig.cmake' -B '" + dir_ + "'");
+    cpack_ = Shell("cpack -G DEB --config '" + qxtest::BuildPath("/CPackConfig.cmake") + "' -B '" + dir_ + "'");
     for (const auto& e : fs::directory_iterator(dir_))
       if (e.path().extension() == ".deb") deb_ = e.path();
   }

@@ -15,12 +15,13 @@
 #include "platform/msgbus.h"
 #include "support/trace.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
+#include "tests/paths/test_paths.h"
 
 extern char** environ;
 
 namespace {
 
-const std::string kProgram = std::string(QXUKEY_BIN_DIR) + "/qxukey-logrecv";
+const std::string kProgram = qxtest::BinPath() + "/qxukey-logrecv";
 
 struct Child {
   pid_t pid = -1;

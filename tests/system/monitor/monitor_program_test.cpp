@@ -20,13 +20,14 @@
 #include "platform/msgbus.h"
 #include "platform/process.h"
 #include "tests/unit/platform/scoped_runtime_dir.h"
+#include "tests/paths/test_paths.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kMonitor = std::string(QXUKEY_BIN_DIR) + "/QXUKeyMonitor";
+const std::string kMonitor = qxtest::BinPath() + "/QXUKeyMonitor";
 
 // Polls cond until it holds, at most the readiness bound of the system tests.
 bool WaitFor(const std::function<bool()>& cond) {

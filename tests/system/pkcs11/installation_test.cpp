@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "pkcs11_system.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 namespace {
@@ -22,7 +23,7 @@ TEST_F(Installation, TheModuleExportsC_GetFunctionListAndNothingElse) {
 TEST_F(Installation, TheModuleAndItsP11KitFileGoWhereP11KitLooks) {
   Start();
   const std::string prefix = Dir("prefix");
-  Result install = Exec({QXUKEY_CMAKE, "--install", QXUKEY_BUILD_DIR, "--prefix", prefix, "--component", "pkcs11"});
+  Result install = Exec({qxtest::CMakeProgram(), "--install", qxtest::BuildPath(), "--prefix", prefix, "--component", "pkcs11"});
   ASSERT_EQ(install.exit, 0) << install.out;
   std::string module;
   for (const auto& e : std::filesystem::recursive_directory_iterator(prefix)) {

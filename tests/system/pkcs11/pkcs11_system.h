@@ -18,10 +18,11 @@
 #include <p11-kit/pkcs11.h>
 
 #include "../common/system_env.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 
-inline std::string ModulePath() { return QXUKEY_PKCS11_MODULE; }
+inline std::string ModulePath() { return qxtest::Pkcs11ModuleFile(); }
 
 // A program of the distribution by its name, from PATH.
 inline std::string Tool(const std::string& name) {

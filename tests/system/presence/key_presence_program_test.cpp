@@ -13,6 +13,7 @@
 #include "support/settings.h"
 #include "tests/system/broker/processes.h"
 #include "tests/unit/platform/certstore_test_certs.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ TEST_F(KeyPresenceProgramTest, EndingTheManagerRemovesTheCertificatesOfItsKeys) 
 TEST_F(KeyPresenceProgramTest, KeyWithTheFactoryPinIsChangedOnItsKeypadWhenPluggedIn) {
   qx::KeySettings keys;
   std::string error;
-  ASSERT_TRUE(qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", keys, error)) << error;
+  ASSERT_TRUE(qx::LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), keys, error)) << error;
   CreateKey("k1", "Alpha", false);
   CreateKey("k3", "Fresh", true);
   Serve({"k1"});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ class ProtectProgram : public ::testing::Test {
   }
   // Runs the program with the shipped keys; stdout and stderr are kept apart.
   Result Run(const std::string& args, const std::string& env = "") const {
-    std::string cmd = "env QXUKEY_KEYS=" QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini " + env + " " QXUKEY_BIN_DIR
-                      "/qxukey-protect " + args + " >" + Path("out") + " 2>" + Path("err");
+    std::string cmd = "env QXUKEY_KEYS=" + qxtest::SourcePath("/config/qxukey-keys.ini") + " " + env + " " +
+                      qxtest::BinPath("/qxukey-protect") + " " + args + " >" + Path("out") + " 2>" + Path("err");
     Result r;
     int status = std::system(cmd.c_str());
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 
@@ -122,10 +123,10 @@ std::vector<uint8_t> KeyReportDescriptor() {
 
 const qx::KeySettings& ShippedKeySettings() {
   static qx::KeySettings settings = [] {
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
     qx::KeySettings s;
     std::string error;
-    if (!qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", s, error)) {
+    if (!qx::LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), s, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::abort();
     }

@@ -23,13 +23,14 @@
 #include "transport/hid_enumerater.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
 using qxtest::HidTestbed;
 namespace fs = std::filesystem;
 
-const std::string kFixture = QXUKEY_SOURCE_DIR "/tests/system/udev/fixtures/select_file.trace";
+const std::string kFixture = qxtest::SourcePath("/tests/system/udev/fixtures/select_file.trace");
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -8,13 +8,14 @@
 #include "broker/records.h"
 #include "client/pin_block.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
 using namespace qx::rec;
 
 // The shipped key settings hold the PIN transport key that both sides use.
-const bool kKeysSet = [] { return ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 0) == 0; }();
+const bool kKeysSet = [] { return ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 0) == 0; }();
 
 std::vector<uint8_t> RequestOf(size_t size, uint8_t code) {
   std::vector<uint8_t> r(size, 0);

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "tests/unit/platform/temp_folders.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -173,15 +174,15 @@ TEST_F(DoctorTest, TheRuntimeFolderMustBeTheUsersAndPrivate) {
 
 TEST_F(DoctorTest, SettingsFilesAreReadAndTheirFaultsNamed) {
   EXPECT_EQ(CheckSettings(Path("none.ini")).verdict, Verdict::kOk);  // the defaults apply
-  EXPECT_EQ(CheckSettings(QXUKEY_SOURCE_DIR "/config/QXUKeyConfig.ini").verdict, Verdict::kOk);
-  EXPECT_EQ(CheckKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini").verdict, Verdict::kOk);
+  EXPECT_EQ(CheckSettings(qxtest::SourcePath("/config/QXUKeyConfig.ini")).verdict, Verdict::kOk);
+  EXPECT_EQ(CheckKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini")).verdict, Verdict::kOk);
 
   Finding missing = CheckKeySettings(Path("none-keys.ini"));
   EXPECT_EQ(missing.verdict, Verdict::kFix);
   EXPECT_NE(missing.detail.find("none-keys.ini"), std::string::npos) << missing.detail;
 
   // A key settings file with one entry damaged: the entry is named, no value is shown.
-  std::ifstream shipped(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini");
+  std::ifstream shipped(qxtest::SourcePath("/config/qxukey-keys.ini"));
   std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
   const size_t eq = text.find("=", text.find("\n", text.find("[")));
   ASSERT_NE(eq, std::string::npos);
@@ -199,7 +200,7 @@ TEST_F(DoctorTest, SettingsFilesAreReadAndTheirFaultsNamed) {
   EXPECT_FALSE(damaged.fix.empty());
 
   const std::string unreadable = Path("unreadable-keys.ini");
-  fs::copy_file(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", unreadable);
+  fs::copy_file(qxtest::SourcePath("/config/qxukey-keys.ini"), unreadable);
   ::chmod(unreadable.c_str(), 0);
   if (::geteuid() != 0) {
     EXPECT_EQ(CheckKeySettings(unreadable).verdict, Verdict::kFix);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "key_host.h"
+#include "tests/paths/test_paths.h"
 
 using namespace qxtest;
 
@@ -23,12 +24,12 @@ class Cli : public ::testing::Test {
   void SetUp() override {
     ::setenv("QXUKEY_DATA_DIR", data_.path().c_str(), 1);
     ::setenv("QXUKEY_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    ::setenv("QXUKEY_KEYS", (std::string(QXUKEY_SOURCE_DIR) + "/config/qxukey-keys.ini").c_str(), 1);
+    ::setenv("QXUKEY_KEYS", (qxtest::SourcePath() + "/config/qxukey-keys.ini").c_str(), 1);
   }
   Outcome Emu(const std::string& args, const std::string& input = "") {
     std::string in = data_.File("stdin"), out = data_.File("stdout"), err = data_.File("stderr");
     std::ofstream(in) << input;
-    std::string cmd = std::string(QXUKEY_BIN_DIR) + "/qxukey-emu " + args + " <" + in + " >" + out + " 2>" + err;
+    std::string cmd = qxtest::BinPath() + "/qxukey-emu " + args + " <" + in + " >" + out + " 2>" + err;
     Outcome r;
     int status = std::system(cmd.c_str());
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -13,6 +13,7 @@
 #include "emulator/virtual_key.h"
 #include "base/bytes.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 
@@ -30,7 +31,7 @@ inline const qx::KeySettings& Settings() {
   static qx::KeySettings s = [] {
     qx::KeySettings k;
     std::string error;
-    if (!qx::LoadKeySettings(std::string(QXUKEY_SOURCE_DIR) + "/config/qxukey-keys.ini", k, error)) std::abort();
+    if (!qx::LoadKeySettings(qxtest::SourcePath() + "/config/qxukey-keys.ini", k, error)) std::abort();
     return k;
   }();
   return s;

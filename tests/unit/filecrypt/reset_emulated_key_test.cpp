@@ -15,6 +15,7 @@
 #include "tests/support/fake_key.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const qx::KeySettings& Settings() {
   static const qx::KeySettings s = [] {
     qx::KeySettings k;
     std::string error;
-    EXPECT_TRUE(qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", k, error)) << error;
+    EXPECT_TRUE(qx::LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), k, error)) << error;
     return k;
   }();
   return s;
@@ -32,7 +33,7 @@ bool Has(const std::string& json, const std::string& part) { return json.find(pa
 
 TEST(ResetEmulatedKey, WipesContainersAndRestoresTheFactoryPin) {
   // The command layer authenticates with the process's key settings.
-  ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 0);
+  ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 0);
   qx::test::TempDir dir;
   std::string stateFile = dir.File("resetme.key");
 
@@ -50,7 +51,7 @@ TEST(ResetEmulatedKey, WipesContainersAndRestoresTheFactoryPin) {
 
   std::vector<std::u16string> lines;
   QXFileCrypt crypt(qx::test::ShippedKeys());
-  ASSERT_TRUE(qx::LoadResetScript(crypt, QXUKEY_BIN_DIR "/FS1024.dat", lines));
+  ASSERT_TRUE(qx::LoadResetScript(crypt, qxtest::BinPath("/FS1024.dat"), lines));
 
   qx::FakeClock clock;
   qx::ScopedClock scopedClock(&clock);

@@ -14,6 +14,7 @@
 #include "tests/support/fake_key.h"
 #include "transport/hid_manager.h"
 #include "ukey/ukey.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(ResetOverHid, CardMutexIsHeldForTheWholeScriptAndReleasedAfter) {
 // The whole reset: the session is authenticated under the card mutex before the first command of the
 // script, the mutex is held throughout, and a refused authentication sends no command of the script.
 TEST_F(ResetOverHid, AuthenticatesUnderTheCardMutexBeforeTheScriptAndSendsNothingWhenRefused) {
-  ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 0);
+  ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 0);
   ASSERT_NO_FATAL_FAILURE(MakeCardMutex("MUTEX_CARD_reset-auth-test"));
 
   struct Case {

@@ -12,6 +12,7 @@
 #include "filecrypt/reset_script.h"
 #include "base/bytes.h"
 #include "test_support.h"
+#include "tests/paths/test_paths.h"
 
 using qx::ByteBuffer;
 using qx::ScriptLine;
@@ -228,7 +229,7 @@ TEST_F(ResetScriptFile, MissingTamperedOrEmptyScriptDoesNotLoad) {
 TEST(ShippedResetScript, SendsSelectsAndTheFactoryReset) {
   QXFileCrypt crypt(ShippedKeys());
   std::vector<std::u16string> lines;
-  ASSERT_TRUE(qx::LoadResetScript(crypt, QXUKEY_BIN_DIR "/FS1024.dat", lines));
+  ASSERT_TRUE(qx::LoadResetScript(crypt, qxtest::BinPath("/FS1024.dat"), lines));
   RecordingKey key;
   ScriptRun r = RunScript(lines, key);
   EXPECT_EQ(r.outcome.status, qx::kOk);

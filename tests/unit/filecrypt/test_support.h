@@ -9,6 +9,7 @@
 
 #include "filecrypt/protected_file_keys.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 
@@ -16,7 +17,7 @@ inline const ProtectedFileKeys& ShippedKeys() {
   static const ProtectedFileKeys keys = [] {
     KeySettings settings;
     std::string error;
-    bool ok = LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", settings, error);
+    bool ok = LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), settings, error);
     EXPECT_TRUE(ok) << error;
     return ProtectedFileKeys::FromSettings(settings);
   }();

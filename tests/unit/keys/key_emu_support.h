@@ -11,6 +11,7 @@
 #include "emulator/virtual_key.h"
 #include "key_test_support.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 
@@ -79,7 +80,7 @@ inline const KeySettings& ShippedKeySettings() {
   static KeySettings settings = [] {
     KeySettings s;
     std::string error;
-    if (!LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", s, error)) std::abort();
+    if (!LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), s, error)) std::abort();
     return s;
   }();
   return settings;

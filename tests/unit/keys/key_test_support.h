@@ -21,6 +21,7 @@
 #include "support/thread_rules.h"
 #include "tests/support/fake_key.h"
 #include "tests/support/scripted_ui.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 
@@ -58,7 +59,7 @@ inline std::string MakeTemporaryFolder(const char* prefix) {
 inline void PrepareProcessEnvironment() {
   static bool done = [] {
     ::setenv("QXUKEY_RUNTIME_DIR", MakeTemporaryFolder("qxukey-keyops").c_str(), 1);
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
     return true;
   }();
   (void)done;

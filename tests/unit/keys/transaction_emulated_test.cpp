@@ -15,6 +15,7 @@
 #include "transport/hid_manager.h"
 #include "ukey/screen_text.h"
 #include "ukey/ukey.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class TransactionEmulated : public testing::Test {
   TransactionEmulated() : scopedClock_(&clock_) {
     std::string error;
     qx::KeySettings settings;
-    EXPECT_TRUE(qx::LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", settings, error)) << error;
+    EXPECT_TRUE(qx::LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), settings, error)) << error;
     std::shared_ptr<emu::VirtualKey> key = emu::VirtualKey::CreateTransient("screen", settings, error);
     EXPECT_NE(key, nullptr) << error;
     clock_.key = key.get();

@@ -8,6 +8,7 @@
 
 #include "pkcs11/api.h"
 #include "scripted/scripted_manager.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 
@@ -16,8 +17,8 @@ inline constexpr char kPin[] = "24681357";
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
-    ::setenv("QXUKEY_CONFIG", QXUKEY_SOURCE_DIR "/config/QXUKeyConfig.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
+    ::setenv("QXUKEY_CONFIG", qxtest::SourcePath("/config/QXUKeyConfig.ini").c_str(), 1);
     manager_ = new ScriptedManager;
     std::vector<FakeKey> keys;
     for (const std::string& name : KeyNames()) keys.push_back(ScriptedManager::StandardKey(name));

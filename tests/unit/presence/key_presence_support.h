@@ -32,15 +32,16 @@
 #include "support/settings.h"
 #include "tests/support/scripted_ui.h"
 #include "tests/unit/platform/temp_folders.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::test {
 
 inline const KeySettings& PresenceKeySettings() {
   static KeySettings settings = [] {
-    ::setenv("QXUKEY_KEYS", QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", 1);
+    ::setenv("QXUKEY_KEYS", qxtest::SourcePath("/config/qxukey-keys.ini").c_str(), 1);
     KeySettings s;
     std::string error;
-    if (!LoadKeySettings(QXUKEY_SOURCE_DIR "/config/qxukey-keys.ini", s, error)) std::abort();
+    if (!LoadKeySettings(qxtest::SourcePath("/config/qxukey-keys.ini"), s, error)) std::abort();
     return s;
   }();
   return settings;

@@ -8,6 +8,7 @@
 
 #include "support/ini.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -186,7 +187,7 @@ TEST(SettingsPlaces, ShippedFilesBesideTheProgramWinAndTheCustomersFolderFollows
 }
 
 TEST(KeySettings, TheShippedFileLoads) {
-  const char* src = QXUKEY_SOURCE_DIR;
+  const std::string src = qxtest::SourcePath();
   qx::KeySettings k;
   std::string error;
   ASSERT_TRUE(qx::LoadKeySettings(std::string(src) + "/config/qxukey-keys.ini", k, error)) << error;
@@ -196,7 +197,7 @@ TEST(KeySettings, TheShippedFileLoads) {
 
 TEST(KeySettings, AFaultyEntryIsRefusedNamingFileAndEntry) {
   TempDir dir;
-  const char* src = QXUKEY_SOURCE_DIR;
+  const std::string src = qxtest::SourcePath();
   std::ifstream in(std::string(src) + "/config/qxukey-keys.ini");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t at = text.find("SmKeyInput=");

@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace qx::testing {
 
@@ -77,7 +78,7 @@ inline const KeySettings& ShippedKeySettings() {
   static KeySettings k = [] {
     KeySettings s;
     std::string error;
-    LoadKeySettings(std::string(QXUKEY_SOURCE_DIR) + "/config/qxukey-keys.ini", s, error);
+    LoadKeySettings(qxtest::SourcePath() + "/config/qxukey-keys.ini", s, error);
     return s;
   }();
   return k;

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include <nlohmann/json.hpp>
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -40,14 +41,14 @@ std::string ChromiumId(const std::string& keyBase64) {
 }
 
 TEST(WebExtension, ItsIdIsTheOneEveryManifestNames) {
-  const Json extension = ReadJson(fs::path(QXUKEY_SOURCE_DIR) / "web/extension/manifest.json");
+  const Json extension = ReadJson(fs::path(qxtest::SourcePath()) / "web/extension/manifest.json");
   ASSERT_TRUE(extension.is_object());
   EXPECT_EQ(extension["manifest_version"], 3);
   const std::string id = ChromiumId(extension["key"].get<std::string>());
   ASSERT_EQ(id.size(), 32u);
   const std::string gecko = extension["browser_specific_settings"]["gecko"]["id"];
 
-  for (const fs::path& dir : {fs::path(QXUKEY_WEB_MANIFESTS), fs::path(QXUKEY_WEB_BUILD_DIR) / "host/installed"}) {
+  for (const fs::path& dir : {fs::path(qxtest::BuildPath("/web/native-messaging")), fs::path(qxtest::BuildPath("/web")) / "host/installed"}) {
     SCOPED_TRACE(dir.string());
     const Json chromium = ReadJson(dir / "chromium/com.qxukey.web.json");
     const Json firefox = ReadJson(dir / "firefox/com.qxukey.web.json");
@@ -59,8 +60,8 @@ TEST(WebExtension, ItsIdIsTheOneEveryManifestNames) {
     EXPECT_EQ(fs::path(chromium["path"].get<std::string>()).filename(), "qxukey-web");
     EXPECT_EQ(firefox["path"], chromium["path"]);
   }
-  EXPECT_TRUE(fs::exists(fs::path(QXUKEY_WEB_BUILD_DIR) / "extension" / (id + ".json")));
-  EXPECT_TRUE(fs::exists(fs::path(QXUKEY_WEB_BUILD_DIR) / "extension" / (gecko + ".xpi")));
+  EXPECT_TRUE(fs::exists(fs::path(qxtest::BuildPath("/web")) / "extension" / (id + ".json")));
+  EXPECT_TRUE(fs::exists(fs::path(qxtest::BuildPath("/web")) / "extension" / (gecko + ".xpi")));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../broker/processes.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 
@@ -32,10 +33,10 @@ inline bool InstallHostManifests(const std::string& home) {
   const fs::path firefox = fs::path(home) / ".mozilla/native-messaging-hosts";
   fs::create_directories(chromium, ec);
   fs::create_directories(firefox, ec);
-  fs::copy_file(fs::path(QXUKEY_WEB_MANIFESTS) / "chromium/com.qxukey.web.json", chromium / "com.qxukey.web.json",
+  fs::copy_file(fs::path(qxtest::BuildPath("/web/native-messaging")) / "chromium/com.qxukey.web.json", chromium / "com.qxukey.web.json",
                 fs::copy_options::overwrite_existing, ec);
   if (ec) return false;
-  fs::copy_file(fs::path(QXUKEY_WEB_MANIFESTS) / "firefox/com.qxukey.web.json", firefox / "com.qxukey.web.json",
+  fs::copy_file(fs::path(qxtest::BuildPath("/web/native-messaging")) / "firefox/com.qxukey.web.json", firefox / "com.qxukey.web.json",
                 fs::copy_options::overwrite_existing, ec);
   return !ec;
 }
@@ -48,12 +49,12 @@ class BrowserDriver {
 
   // site: the folder of pages served (the tests' own page unless given).
   BrowserDriver(const std::string& browser, const std::string& home, const std::string& log,
-                const std::string& site = std::string(QXUKEY_SOURCE_DIR) + "/tests/browser/web/site") {
-    const std::string dir = std::string(QXUKEY_SOURCE_DIR) + "/tests/browser/web";
+                const std::string& site = qxtest::SourcePath() + "/tests/browser/web/site") {
+    const std::string dir = qxtest::SourcePath() + "/tests/browser/web";
     std::vector<std::string> args = {"/usr/bin/node", dir + "/driver.js", "--browser", browser,
-                                     "--extension", std::string(QXUKEY_SOURCE_DIR) + "/web/extension",
+                                     "--extension", qxtest::SourcePath() + "/web/extension",
                                      "--site", site,
-                                     "--page-script", std::string(QXUKEY_SOURCE_DIR) + "/web/page/qxukey-web.js"};
+                                     "--page-script", qxtest::SourcePath() + "/web/page/qxukey-web.js"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
       if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);

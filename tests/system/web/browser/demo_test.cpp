@@ -8,6 +8,7 @@
 
 #include "../web_system.h"
 #include "browser_driver.h"
+#include "tests/paths/test_paths.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ TEST(ChromiumDemoBank, ListsTheCertificatesAndSignsTheSampleTransferTheKeyShowed
   const std::string home = env->Path("home");
   ASSERT_TRUE(InstallHostManifests(home));
   WriteHostSettings(*env, "");
-  BrowserDriver browser("chromium", home, env->Path("browser.log"), std::string(QXUKEY_SOURCE_DIR) + "/web/demo");
+  BrowserDriver browser("chromium", home, env->Path("browser.log"), qxtest::SourcePath() + "/web/demo");
   ASSERT_TRUE(browser.ready()) << browser.fault() << ReadFile(env->Path("browser.log"));
   WriteHostSettings(*env, browser.allowed() + "/");
   const char* shots = std::getenv("QXUKEY_SCREENSHOTS");

@@ -13,6 +13,7 @@
 #include "records/record_layout.h"
 #include "base/bytes.h"
 #include "support/settings.h"
+#include "tests/paths/test_paths.h"
 
 namespace qxtest {
 namespace {
@@ -130,7 +131,7 @@ bool RsaPrivate(EVP_PKEY* key, bool sign, const uint8_t* in, size_t n, rec::RsaR
 ScriptedManager::ScriptedManager() {
   KeySettings settings;
   std::string error;
-  if (LoadKeySettings(std::string(QXUKEY_SOURCE_DIR) + "/config/qxukey-keys.ini", settings, error))
+  if (LoadKeySettings(qxtest::SourcePath() + "/config/qxukey-keys.ini", settings, error))
     pinKey_ = settings.PinTransportKey();
 }
 
