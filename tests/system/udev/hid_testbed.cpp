@@ -1,6 +1,7 @@
 #include "tests/system/udev/hid_testbed.h"
 
 #include <linux/hidraw.h>
+#include <openssl/crypto.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,6 +79,10 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer u
   } else if (nr == 0x06 && _IOC_DIR(request) == (_IOC_READ | _IOC_WRITE)) {  // HIDIOCSFEATURE(size)
     if (node->key->SetFeature(data->data, size)) result = static_cast<long>(size);
     else err = EPIPE;
+    // The key's command ran here, on a thread of umockdev's that outlives the test: OpenSSL's state
+    // of this thread (its random generators, its error queue) is let go now, or the leak check at the
+    // end takes it for lost.
+    OPENSSL_thread_stop();
   } else if (nr == 0x07 && _IOC_DIR(request) == (_IOC_READ | _IOC_WRITE)) {  // HIDIOCGFEATURE(size)
     if (node->key->GetFeature(data->data, size)) result = static_cast<long>(size);
     else err = EPIPE;
