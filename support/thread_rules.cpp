@@ -27,9 +27,11 @@ struct State {
   std::vector<Holder> holders;
 };
 
+// Never destroyed: request threads run on their own and may still let go of a key, taking its card
+// mutex, while the process exits and its statics go.
 State& Rules() {
-  static State s;
-  return s;
+  static State* s = new State;
+  return *s;
 }
 
 thread_local int t_keypadDepth = 0;

@@ -168,12 +168,13 @@ class KeypadHand {
       if (next >= acts_.size() && !pinAfterwards_) return;
       const Act act = next < acts_.size() ? acts_[next] : Act::kPin;
       ++next;
-      if (act == Act::kPin) qxtest::Run({Bin("qxukey-emu"), "keypad", key_}, std::string(kTestPin) + "\n");
-      if (act == Act::kCancel) qxtest::Run({Bin("qxukey-emu"), "keypad", key_, "--cancel"});
-      if (act == Act::kUnplug) qxtest::Run({Bin("qxukey-emu"), "unplug", key_});
-      ++answered_;
-      // The next wait is a new one only once this one is over.
-      while (!stop_ && WaitingForKeypad()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int exit = 0;
+      if (act == Act::kPin) exit = qxtest::Run({Bin("qxukey-emu"), "keypad", key_}, std::string(kTestPin) + "\n").exit;
+      if (act == Act::kCancel) exit = qxtest::Run({Bin("qxukey-emu"), "keypad", key_, "--cancel"}).exit;
+      if (act == Act::kUnplug) exit = qxtest::Run({Bin("qxukey-emu"), "unplug", key_}).exit;
+      // The key takes the keypad's answer before the command returns: a wait seen after it is a new
+      // one, which a program may start at once (pkcs11-tool's next signature, or its second try).
+      if (exit == 0) ++answered_;
     }
   }
 
