@@ -108,7 +108,8 @@ TEST_F(Keypad, AnotherProgramNeverSignsOnThisProgramsVerification) {
                       Dir("sig2.bin")});
   EXPECT_NE(other.exit, 0) << other.out;
   EXPECT_TRUE(Contains(other.out, "CKR_FUNCTION_CANCELED")) << other.out;
-  EXPECT_EQ(hand.Answered(), 3);
+  // The hand counts an answer once its command has ended, which may be after the program saw it.
+  EXPECT_TRUE(Eventually([&] { return hand.Answered() == 3; })) << hand.Answered();
   // This program's own verification was left for its own signature.
   EXPECT_EQ(SignOnce(SignatureKey()), CKR_OK);
 }

@@ -90,7 +90,7 @@ TEST_F(OpensslTls, Tls12ClientAuthenticationIsSignedByTheKey) {
   EXPECT_TRUE(Eventually([&] { return Contains(server.Log(), "subject=O = QXUKey Emulator, CN = Key k1 Signature"); }))
       << server.Log() << "\n" << client.out;
   EXPECT_TRUE(Contains(server.Log(), "Client certificate")) << server.Log();
-  EXPECT_EQ(hand.Answered(), 1);
+  EXPECT_TRUE(Eventually([&] { return hand.Answered() == 1; })) << hand.Answered();
 }
 
 TEST_F(OpensslTls, Tls13CannotAuthenticateTheClientForItWantsPss) {
