@@ -148,7 +148,10 @@ TEST(KeyPulled, DuringAnOperationGivesTheFailureThenNoKeyAndTheOtherKeyIsServed)
     ASSERT_TRUE(Eventually([&] { return env.Q({"--key", KeyId("k1"), "pin-info"}).exit == 0; }));
   }
   EXPECT_EQ(exit, 1);
-  EXPECT_EQ(JsonField(log, "status"), kUnexpected) << log;
+  // The key's failed command, or, when the manager saw the key leave first, the end it gives every
+  // wait on a key that left (cancelled).
+  const std::string status = JsonField(log, "status");
+  EXPECT_TRUE(status == kUnexpected || status == "2148532334") << log;
 
   ExpectFirstKeyGoneAndSecondServed(env);
   EXPECT_TRUE(env.manager->Running()) << ReadFile(env.ManagerLog());
